@@ -1,0 +1,36 @@
+# make run    set up, build and start the app
+# make test   set up, build and run every test suite
+# make bench  set up, build and run the benchmarks
+BUILD ?= build
+BUILD_TYPE ?= Release
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap configure build run test bench install clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+configure: bootstrap $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	exec $(BUILD)/velmora-client
+
+test: build
+	scripts/test $(BUILD)
+
+bench: build
+	scripts/bench $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $${PREFIX:-$$HOME/.local}
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,44 @@
+// The program's engine interface. Every torrent operation of the commands and the snapshot task
+// goes through it. Implementations are safe for concurrent use from any thread; the awaitable
+// operations run on the shared Asio runtime and complete with their result or an Error whose
+// chain text is what the interface shows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/sources.hpp"
+#include "support/error.hpp"
+
+namespace velmora::engine {
+
+using TorrentId = uint64_t;
+using FileIndex = uint64_t;
+
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+class TorrentEngine {
+ public:
+  virtual ~TorrentEngine() = default;
+
+  // {"torrents": [...]}: every torrent with its statistics.
+  virtual Task<nlohmann::ordered_json> list() = 0;
+  // What adding would produce, without adding (id null, seen_peers set).
+  virtual Task<nlohmann::ordered_json> inspect(TorrentSource source, std::string destination) = 0;
+  // Adds and starts the torrent; the add result with its id.
+  virtual Task<nlohmann::ordered_json> add(AddRequest request) = 0;
+  virtual Task<void> pause(TorrentId id) = 0;
+  virtual Task<void> resume(TorrentId id) = 0;
+  // Pauses, then removes the torrent, and its files when delete_files.
+  virtual Task<void> remove(TorrentId id, bool delete_files) = 0;
+  // One torrent in detail: files, stats, peers, trackers.
+  virtual Task<nlohmann::ordered_json> details(TorrentId id) = 0;
+  // The loopback media URL of one file; synchronous, waits for nothing.
+  virtual Result<std::string> media_stream_url(TorrentId id, FileIndex file) = 0;
+};
+
+}  // namespace velmora::engine

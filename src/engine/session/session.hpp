@@ -101,6 +101,8 @@ struct AddOptions {
   bool overwrite = false;   // false: refuse when a selected file already exists under the folder
   bool list_only = false;   // resolve and describe, add nothing, write nothing
   std::vector<std::string> initial_peers;  // "ip:port" / "[v6]:port" to connect to at once
+  // How long a magnet may take to deliver its metadata ("error downloading torrent metadata").
+  std::chrono::steady_clock::duration metadata_timeout = std::chrono::minutes(10);
 };
 
 // Result of add (also of a list-only add, where `id` is unset and `seen_peers` is set).

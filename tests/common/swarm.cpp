@@ -20,6 +20,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hex.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -126,8 +127,17 @@ uint16_t free_port() {
 
 Seeder::Seeder(const TorrentFile& t, const stdfs::path& data_folder, int upload_rate_limit) {
   auto sp = loopback_settings();
-  if (upload_rate_limit > 0) sp.set_int(lt::settings_pack::upload_rate_limit, upload_rate_limit);
+  if (upload_rate_limit > 0) {
+    sp.set_int(lt::settings_pack::upload_rate_limit, upload_rate_limit);
+  }
   ses_ = std::make_unique<lt::session>(lt::session_params(std::move(sp)));
+  if (upload_rate_limit > 0) {
+    // Loopback peers sit in the unlimited local class by default; put every address in the
+    // global class so the limit applies to them too.
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    ses_->set_peer_class_filter(classes);
+  }
   lt::add_torrent_params atp;
   atp.ti = std::make_shared<lt::torrent_info>(t.bytes, lt::from_span);
   atp.save_path = data_folder.string();

@@ -187,6 +187,20 @@ TEST_F(SessionTest, MagnetListOnlyResolvesThroughTrackerAndLeavesNoTrace) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->empty());
 
+  // A real add of the magnet refuses, once the metadata is known, to touch an existing file.
+  stdfs::create_directories(dir.path / "clash" / "payload");
+  { std::ofstream(dir.path / "clash" / "payload" / "a.bin") << "keep me"; }
+  AddOptions clash;
+  clash.output_folder = dir.path / "clash";
+  auto refused = rt.run(s->add(AddSource::magnet(magnet), clash));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "error adding torrent");
+  EXPECT_NE(refused.error().chain_text().find("payload/a.bin"), std::string::npos) << refused.error().chain_text();
+  EXPECT_EQ(read_all(dir.path / "clash" / "payload" / "a.bin"), "keep me");
+  EXPECT_FALSE(stdfs::exists(dir.path / "clash" / "payload" / "b.bin"));
+  EXPECT_EQ(read_all(db), db_before);
+  EXPECT_TRUE(rt.run(s->list())->empty());
+
   // Same info hash already present: the probe answers from it and leaves it untouched.
   AddOptions real;
   real.output_folder = dir.path / "held";

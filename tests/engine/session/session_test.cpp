@@ -530,7 +530,11 @@ TEST_F(SessionTest, ShrunkFileIsRecheckedOnRestart) {
     Seeder seeder(p.torrent, p.root);
     auto s = open(opts);
     ASSERT_TRUE(s);
+    // Only a.bin: libtorrent itself checks file sizes for complete torrents, not partial ones.
+    auto probe = rt.run(s->add(AddSource::metainfo(p.torrent.bytes), AddOptions{.list_only = true}));
+    ASSERT_TRUE(probe);
     AddOptions o;
+    o.only_files = std::vector<uint64_t>{index_of(probe->files, "payload/a.bin")};
     o.initial_peers = {seeder.endpoint()};
     auto a = rt.run(s->add(AddSource::metainfo(p.torrent.bytes), o));
     ASSERT_TRUE(a) << a.error().engine_text();

@@ -125,6 +125,9 @@ Task<ordered_json> SessionEngine::add_source(const TorrentSource& source, const 
   options.output_folder = std::filesystem::path(destination);
   options.paused = false;
   options.overwrite = false;
+  // No time limit of ours on a magnet's metadata: the wait ends when the metadata arrives or the
+  // engine gives up on its own. A century stands in for "never" without overflowing the clock.
+  options.metadata_timeout = std::chrono::hours(24 * 365 * 100);
   auto added = co_await session_->add(std::move(input), std::move(options));
   if (!added) co_return fail(engine_error(added.error()));
   co_return convert([&] { return added_json(*added); });

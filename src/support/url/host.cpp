@@ -219,6 +219,67 @@ const char* parse_opaque_host(std::string_view in, std::string& out) {
   return nullptr;
 }
 
+// Where the label at the front of `s` ends: the first '.', U+3002, U+FF0E or U+FF61 (all map
+// to '.'), or s.size(); `len` gets the separator's length in bytes.
+size_t label_end(std::string_view s, size_t& len) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') { len = 1; return i; }
+    std::string_view t = s.substr(i, 3);
+    if (t == "\xE3\x80\x82" || t == "\xEF\xBC\x8E" || t == "\xEF\xBD\xA1") { len = 3; return i; }
+  }
+  len = 0;
+  return s.size();
+}
+
+// UTS 46 mappings revised after the Unicode tables of libidn2 2.3.3 (Unicode 15.1 brought
+// capital letters whose lower case was added later into the mapped set, and made two format
+// characters ignored). Applied before libidn2 so that these resolve as the current table says.
+struct MappingUpdate {
+  char32_t from;
+  char32_t to;  // 0: ignored (removed)
+};
+constexpr MappingUpdate kMappingUpdates[] = {
+    {0x04C0, 0x04CF}, {0x180E, 0}, {0x1E9E, 0x00DF}, {0x206A, 0}, {0x206B, 0}, {0x206C, 0},
+    {0x206D, 0},      {0x206E, 0}, {0x206F, 0},      {0x2183, 0x2184}, {0x2F868, 0x36FC},
+};
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// `s` is valid UTF-8.
+std::string apply_mapping_updates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = s[i];
+    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const MappingUpdate* hit = nullptr;
+    for (const auto& m : kMappingUpdates)
+      if (m.from == cp) hit = &m;
+    if (!hit) out.append(s.substr(i, n));
+    else if (hit->to) append_utf8(out, hit->to);
+    i += n;
+  }
+  return out;
+}
+
 struct Idn2Free {
   void operator()(void* p) const { idn2_free(p); }
 };
@@ -304,27 +365,35 @@ const char* domain_to_ascii_into(std::string_view domain, std::string& out) {
   const size_t start = out.size();
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  bool fast = ascii;
-  if (fast) {
-    // An ASCII domain without Punycode labels maps to its lower-case form.
-    size_t pos = 0;
-    while (fast) {
-      size_t dot = domain.find('.', pos);
-      if (starts_with_xn(domain.substr(pos, dot == domain.npos ? domain.npos : dot - pos))) fast = false;
-      if (dot == domain.npos) break;
-      pos = dot + 1;
-    }
-  }
-  if (fast) {
+  if (ascii) {
+    // An ASCII domain maps to its lower-case form; its Punycode labels are taken as they stand.
     for (unsigned char c : domain) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c));
   } else {
-    std::string z(domain);
-    uint8_t* res = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(z.c_str()), &res,
-                            IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    std::unique_ptr<uint8_t, Idn2Free> holder(res);
-    if (rc != IDN2_OK) return kInvalidIdn;
-    out.append(reinterpret_cast<const char*>(res));
+    const std::string mapped = apply_mapping_updates(domain);
+    std::string_view rest = mapped;
+    // Label by label, so that ASCII labels escape IDNA2008's hyphen and length rules, which the
+    // standard leaves off (CheckHyphens and VerifyDnsLength are false).
+    while (true) {
+      size_t len = 0;
+      size_t sep = label_end(rest, len);
+      std::string_view label = rest.substr(0, sep);
+      bool label_ascii = true;
+      for (unsigned char c : label) label_ascii = label_ascii && c < 0x80;
+      if (label_ascii && !starts_with_xn(label)) {
+        for (unsigned char c : label) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c));
+      } else {
+        std::string z(label);
+        uint8_t* res = nullptr;
+        int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(z.c_str()), &res,
+                                IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+        std::unique_ptr<uint8_t, Idn2Free> holder(res);
+        if (rc != IDN2_OK) return kInvalidIdn;
+        out.append(reinterpret_cast<const char*>(res));
+      }
+      if (sep == rest.size()) break;
+      out.push_back('.');
+      rest.remove_prefix(sep + len);
+    }
   }
   if (out.size() == start) return kInvalidIdn;
   for (size_t i = start; i < out.size(); ++i)

@@ -16,10 +16,21 @@ using nlohmann::json;
 namespace url = velmora::url;
 
 // Cases whose expected result rests on Unicode data that libidn2 2.3.3 treats differently from
-// UTS 46 (IDNA2008 rules, older tables). Keyed by input; the test checks they still differ, so a
-// library upgrade that fixes one makes the entry show up here for removal.
+// UTS 46. Keyed by input (of urltestdata.json or toascii.json); the test checks that they still
+// differ, so a library that fixes one makes its entry show up here for removal.
 const std::map<std::string, std::string>& known_idna_differences() {
+  static const std::string symbol =
+      "libidn2 applies IDNA2008's code point table, which disallows symbols and punctuation that "
+      "UTS 46 keeps valid: ";
   static const std::map<std::string, std::string> m = {
+      {"ftp://%e2%98%83", symbol + "U+2603 SNOWMAN"},
+      {"https://%e2%98%83", symbol + "U+2603 SNOWMAN"},
+      {"\\u2665.net", symbol + "U+2665 BLACK HEART SUIT"},
+      {"www.lookout\\u2027net", symbol + "U+2027 HYPHENATION POINT"},
+      {"a\\u2020--", symbol + "U+2020 DAGGER (and IDNA2008 refuses '--' in positions 3-4 of a U-label)"},
+      {"-\\u2020", symbol + "U+2020 DAGGER (and IDNA2008 refuses a U-label that starts with '-')"},
+      {"x01234567890123456789012345678901234567890123456789012345678901\\u2020",
+       symbol + "U+2020 DAGGER (and IDNA2008 refuses a label longer than 63 bytes)"},
   };
   return m;
 }
@@ -32,6 +43,23 @@ std::filesystem::path data_dir() {
   for (const auto& c : candidates)
     if (std::filesystem::exists(c / "urltestdata.json")) return c;
   return {};
+}
+
+// Non-ASCII code points as \\uXXXX, so that the list above reads the same in any editor.
+std::string escaped(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char b = utf8[i];
+    if (b < 0x80) { out.push_back(static_cast<char>(b)); ++i; continue; }
+    size_t n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t cp = n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%06X" : "\\u%04X", cp);
+    out += buf;
+    i += n;
+  }
+  return out;
 }
 
 json load(const std::string& name) {
@@ -92,7 +120,7 @@ TEST(UrlTestData, EveryCaseMatches) {
     ++total;
     const std::string input = c["input"].get<std::string>();
     std::string diff = run_case(c);
-    auto k = known_idna_differences().find(input);
+    auto k = known_idna_differences().find(escaped(input));
     if (k != known_idna_differences().end()) {
       ++known;
       EXPECT_FALSE(diff.empty()) << "listed as a known IDNA difference but now passes: " << input;
@@ -125,7 +153,7 @@ TEST(ToAsciiData, EveryCaseMatches) {
       if (r->hostname() != want || r->pathname() != "/x" || r->href() != "https://" + want + "/x")
         diff = "got \"" + r->href() + "\", want host \"" + want + "\"";
     }
-    auto k = known_idna_differences().find(input);
+    auto k = known_idna_differences().find(escaped(input));
     if (k != known_idna_differences().end()) {
       ++known;
       EXPECT_FALSE(diff.empty()) << "listed as a known IDNA difference but now passes: " << input;

@@ -80,8 +80,9 @@ struct Content {
   std::string info_hash;
   std::filesystem::path torrent_file;
 
-  explicit Content(const std::filesystem::path& dir) : root(dir / "seed") {
-    write_bytes(root / "pack" / "a.mkv", 200000, 1);
+  // `salt` varies the bytes, and with them the info hash.
+  explicit Content(const std::filesystem::path& dir, char salt = 0) : root(dir / "seed") {
+    write_bytes(root / "pack" / "a.mkv", 200000, static_cast<char>(1 + salt));
     write_bytes(root / "pack" / "b.mp4", 70000, 2);
     write_bytes(root / "pack" / "c.alac", 30000, 3);
     write_bytes(root / "pack" / "noext", 5000, 4);
@@ -144,8 +145,9 @@ class SessionEngineTest : public ::testing::Test {
     engine = *created;
   }
   void TearDown() override {
-    // The media server's loop holds the session on the pool for good: stop the pool, then its
-    // destruction frees what the loop held.
+    // The media server's loop holds the session for good, and closing a session needs a running
+    // pool: keep one reference forever so that stopping the pool never closes it.
+    if (engine) new std::shared_ptr<session::Session>(engine->session());
     engine.reset();
     pool.stop();
     pool.join();
@@ -157,14 +159,15 @@ class SessionEngineTest : public ::testing::Test {
     return r ? *r : ordered_json();
   }
   ordered_json summary_of(uint64_t id) {
-    for (const auto& t : list()["torrents"])
+    const ordered_json all = list();
+    for (const auto& t : all["torrents"])
       if (t["id"] == id) return t;
     return nullptr;
   }
-  // Polls the list until `pred` holds for the torrent (bounded: 60 s).
+  // Polls the list until `pred` holds for the torrent (bounded: 30 s).
   template <class Pred>
   ordered_json wait_for(uint64_t id, Pred pred) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 300; ++i) {
       ordered_json t = summary_of(id);
       if (!t.is_null() && pred(t)) return t;
       std::this_thread::sleep_for(100ms);
@@ -243,7 +246,7 @@ TEST_F(SessionEngineTest, AddSelectsExactlyTheGivenIndicesAndKeepsTheFirstFolder
   EXPECT_FALSE(std::filesystem::exists(dir.path / "second"));
 
   // Empty selection: every file.
-  Content other(dir.path / "other");
+  Content other(dir.path / "other", 1);
   auto all = add({SourceKind::File, other.torrent_file.string()}, dir.path / "third", {});
   ASSERT_TRUE(all) << all.error().chain_text();
   for (const auto& f : (*all)["details"]["files"]) EXPECT_EQ(f["included"], true);
@@ -275,12 +278,12 @@ TEST_F(SessionEngineTest, SelectionLimitIsCheckedBeforeTheFileIsRead) {
 TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
   Content c(dir.path);
   // Live and never finishing: no peer knows of it.
-  Content lonely(dir.path / "lonely");
+  Content lonely(dir.path / "lonely", 1);
   auto live = add({SourceKind::File, lonely.torrent_file.string()}, dir.path / "lonely-dl");
   ASSERT_TRUE(live) << live.error().chain_text();
   const uint64_t live_id = (*live)["id"];
   // Paused.
-  Content paused_content(dir.path / "paused");
+  Content paused_content(dir.path / "paused", 2);
   auto paused = add({SourceKind::File, paused_content.torrent_file.string()}, dir.path / "paused-dl");
   ASSERT_TRUE(paused) << paused.error().chain_text();
   const uint64_t paused_id = (*paused)["id"];

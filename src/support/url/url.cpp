@@ -723,11 +723,39 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-std::filesystem::path file_url_to_path(const Url& u) {
+Result<std::filesystem::path> local_file_path(const Url& u) {
+  if (u.scheme() != "file") return fail("not a file URL");
+  if (!u.hostname().empty()) return fail("file URL host is not local");
   std::string out;
   std::string_view path = u.pathname();
   out.reserve(path.size());
+  // Segment by segment, so that an encoded '/' cannot split a segment in two.
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos + 1);
+    if (next == std::string_view::npos) next = path.size();
+    out.push_back('/');
+    const size_t seg = out.size();
+    detail::percent_decode_into(path.substr(pos + 1, next - pos - 1), out);
+    std::string_view decoded = std::string_view(out).substr(seg);
+    if (decoded.find('/') != std::string_view::npos) return fail("encoded slash in file URL path");
+    if (decoded.find('\0') != std::string_view::npos) return fail("NUL in file URL path");
+    pos = next;
+  }
+  if (out.empty()) out.push_back('/');
+  return std::filesystem::path(std::move(out));
+}
+
+std::filesystem::path file_url_to_path(const Url& u) {
+  std::string_view path = u.pathname();
+  std::string out;
+  out.reserve(path.size());
   detail::percent_decode_into(path, out);
+  // A decoded '/' or NUL came from %2F or %00: refuse rather than name another file.
+  size_t slashes = 0, encoded_slashes = 0;
+  for (char c : path) slashes += c == '/';
+  for (char c : out) encoded_slashes += c == '/';
+  if (encoded_slashes != slashes || out.find('\0') != std::string::npos) return {};
   if (out.empty()) out.push_back('/');
   return std::filesystem::path(std::move(out));
 }

@@ -76,8 +76,14 @@ Result<Url> parse(std::string_view input, const Url* base = nullptr);
 // The standard's "domain to ASCII" (UTS 46 non-transitional, beStrict false), as used for hosts.
 Result<std::string> domain_to_ascii(std::string_view domain);
 
-// For a file: URL, its path percent-decoded, segments joined under "/". The caller checks the host.
+// For a file: URL, its path percent-decoded, segments joined under "/". The caller checks the host
+// (the parser turns "localhost" into the empty host). Returns an empty path when a segment decodes
+// to a '/' or a NUL, which would name another file than the URL shows.
 std::filesystem::path file_url_to_path(const Url& u);
+
+// The same with the checks made: fails with "not a file URL", "file URL host is not local" (a host
+// other than empty/"localhost"), "encoded slash in file URL path" or "NUL in file URL path".
+Result<std::filesystem::path> local_file_path(const Url& u);
 
 // application/x-www-form-urlencoded parsing of a query string (without '?').
 std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view query);

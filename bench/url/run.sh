@@ -13,6 +13,7 @@ d = json.loads(sys.argv[1])
 med = {b["run_name"]: b for b in d["benchmarks"] if b.get("aggregate_name") == "median"}
 ours, peer = med["BM_VelmoraParse"], med["BM_GlibUriParse"]
 ns = lambda b: b["ns_per_url"] * 1e9
+print(f"{ours['bytes_per_url']:.0f} bytes per URL on average (magnet links, tracker URLs, file URLs)")
 print(f"velmora::url::parse  {ns(ours):8.1f} ns/URL  {ours['allocs_per_url']:.2f} allocations/URL")
 print(f"g_uri_parse (peer)   {ns(peer):8.1f} ns/URL  {peer['allocs_per_url']:.2f} allocations/URL")
 print(f"ratio ours/peer      {ns(ours)/ns(peer):8.2f} (time)  {ours['allocs_per_url']/peer['allocs_per_url']:.2f} (allocations)")

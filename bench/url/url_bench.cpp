@@ -109,6 +109,9 @@ void report(benchmark::State& state, long allocations) {
   state.counters["ns_per_url"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kUrls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_url"] = static_cast<double>(allocations) / kUrls;
+  size_t bytes = 0;
+  for (const auto& s : urls()) bytes += s.size();
+  state.counters["bytes_per_url"] = static_cast<double>(bytes) / kUrls;
 }
 
 void BM_VelmoraParse(benchmark::State& state) {

@@ -407,6 +407,15 @@ Result<Url> Parser::run() {
           p_ = static_cast<ptrdiff_t>(buf_start_) - 1;
           inside_brackets_ = false;
           state_ = State::kHost;
+        } else {
+          // Nothing to do until the next character that ends or splits the authority.
+          size_t end = p_ + 1;
+          while (end < in_.size()) {
+            char b = in_[end];
+            if (b == '@' || b == '/' || b == '?' || b == '#' || (special_ && b == '\\')) break;
+            ++end;
+          }
+          p_ = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -423,8 +432,16 @@ Result<Url> Parser::run() {
           state_ = State::kPathStart;
           begin_path();
         } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
+          size_t i = p_;
+          for (; i < in_.size(); ++i) {
+            char b = in_[i];
+            if (b == '[') inside_brackets_ = true;
+            else if (b == ']') inside_brackets_ = false;
+            else if ((b == ':' && !inside_brackets_) || b == '/' || b == '?' || b == '#' ||
+                     (special_ && b == '\\'))
+              break;
+          }
+          p_ = static_cast<ptrdiff_t>(i) - 1;
         }
         break;
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-namespace velmora::session {
+namespace velmora::engine::session {
 namespace {
 
 struct Row {
@@ -46,4 +46,4 @@ std::optional<std::string_view> media_type_for_name(std::string_view name) {
 
 std::size_t media_type_count() { return std::size(kRows); }
 
-}  // namespace velmora::session
+}  // namespace velmora::engine::session

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velmora::session {
+namespace velmora::engine::session {
 
 // The media type of an extension given without its dot ("MP4" -> "video/mp4"); nullopt when
 // the extension is not in the table.
@@ -23,4 +23,4 @@ std::optional<std::string_view> media_type_for_name(std::string_view name);
 // Number of extensions in the table.
 std::size_t media_type_count();
 
-}  // namespace velmora::session
+}  // namespace velmora::engine::session

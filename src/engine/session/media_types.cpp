@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "engine/session/session.hpp"
+
 namespace velmora::engine::session {
 namespace {
 
@@ -45,5 +47,17 @@ std::optional<std::string_view> media_type_for_name(std::string_view name) {
 }
 
 std::size_t media_type_count() { return std::size(kRows); }
+
+Result<std::string> media_type(Session& session, uint64_t id, uint64_t file_index) {
+  auto loc = session.locate_file(id, file_index);
+  if (!loc) {
+    if (loc.error().message == "torrent " + std::to_string(id) + " not found")
+      return std::unexpected(loc.error());
+    return fail("cannot determine mime type for file");
+  }
+  auto type = media_type_for_name(loc->path.filename().string());
+  if (!type) return fail("cannot determine mime type for file");
+  return std::string(*type);
+}
 
 }  // namespace velmora::engine::session

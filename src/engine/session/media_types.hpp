@@ -7,8 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "support/error.hpp"
 
 namespace velmora::engine::session {
 
@@ -22,5 +26,12 @@ std::optional<std::string_view> media_type_for_name(std::string_view name);
 
 // Number of extensions in the table.
 std::size_t media_type_count();
+
+class Session;
+
+// The media type of file `file_index` of torrent `id`, from its name. Fails with "torrent N not
+// found", or "cannot determine mime type for file" for a file index past the last file, a torrent
+// without metadata yet, or an extension the table does not know.
+Result<std::string> media_type(Session& session, uint64_t id, uint64_t file_index);
 
 }  // namespace velmora::engine::session

@@ -240,8 +240,12 @@ TEST_F(MediaServer, FrameworkAnswers) {
     Reply r = request(base.port, row.method, row.path);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), std::nullopt);
-    if (row.empty_body) EXPECT_EQ(r.header("Content-Length"), "0");
-    if (row.status == 405) EXPECT_EQ(r.header("Allow"), "GET,HEAD,OPTIONS");
+    if (row.empty_body) {
+      EXPECT_EQ(r.header("Content-Length"), "0");
+    }
+    if (row.status == 405) {
+      EXPECT_EQ(r.header("Allow"), "GET,HEAD,OPTIONS");
+    }
     if (row.status == 400 && row.method == "GET") {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_FALSE(r.body.empty());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -38,6 +39,7 @@ std::string not_found(TorrentId id) { return "torrent " + std::to_string(id) + "
 // piece keeps its deadline until the last stream that wants it lets go.
 std::mutex g_deadline_mutex;
 std::map<std::pair<lt::torrent_handle, int>, int> g_deadline_holders;
+std::atomic<std::size_t> g_open_streams{0};
 
 void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms) {
   std::lock_guard lock(g_deadline_mutex);
@@ -135,6 +137,7 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
   if (!loc) return std::unexpected(loc.error());
 
   std::unique_ptr<FileStream> fs(new FileStream());
+  ++g_open_streams;
   fs->session_ = std::move(session);
   fs->loc_ = std::move(*loc);
   auto s = std::make_shared<Shared>();
@@ -196,9 +199,17 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
 }
 
 FileStream::~FileStream() {
+  --g_open_streams;
   if (session_ && listener_token_) session_->unsubscribe(listener_token_);
   release_window();
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FileStream::open_count() { return g_open_streams.load(); }
+
+std::size_t FileStream::deadline_count() {
+  std::lock_guard lock(g_deadline_mutex);
+  return g_deadline_holders.size();
 }
 
 uint64_t FileStream::length() const { return static_cast<uint64_t>(loc_.length); }

@@ -58,6 +58,11 @@ class FileStream {
   // A callable doing cancel() that stays safe to call after the stream is gone.
   std::function<void()> canceller() const;
 
+  // Streams open in this process, and (torrent, piece) deadlines held by them; for tests and
+  // diagnostics.
+  static std::size_t open_count();
+  static std::size_t deadline_count();
+
   struct Shared;  // state shared with the session's event listener
 
  private:

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -161,59 +159,37 @@ class PieceReader {
   uint64_t piece_ = 0;
 };
 
-// Hashing pool: the caller reads, `threads` workers hash. Slots cycle between a free list and
-// a work queue, so memory is (threads + 2) pieces whatever the content size.
+// Parallel hashing without a separate reader: each thread takes the reader's lock, reads the
+// next whole piece into its own buffer, lets go and hashes it. Reads stay sequential and in
+// piece order; memory is one piece per thread whatever the content size.
 Status hash_parallel(PieceReader& reader, bool follow_links, unsigned threads, std::string& pieces) {
-  const size_t slot_count = threads + 2;
-  std::vector<Slot> slots(slot_count);
   std::mutex mu;
-  std::condition_variable work_cv, free_cv;
-  std::deque<Slot*> work, free_slots;
-  for (auto& s : slots) free_slots.push_back(&s);
-  bool done = false;
+  Status result;
+  bool stop = false;
 
-  auto worker = [&] {
+  auto work = [&] {
     Sha1 sha;
-    std::unique_lock lock(mu);
+    Slot slot;
     for (;;) {
-      work_cv.wait(lock, [&] { return done || !work.empty(); });
-      if (work.empty()) return;
-      Slot* s = work.front();
-      work.pop_front();
-      lock.unlock();
-      sha.digest(s->buf.get(), s->len, reinterpret_cast<unsigned char*>(pieces.data()) + s->piece * 20);
-      lock.lock();
-      free_slots.push_back(s);
-      free_cv.notify_one();
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+        auto more = reader.next(slot, follow_links);
+        if (!more || !*more) {
+          if (!more) result = std::unexpected(more.error());
+          stop = true;
+          return;
+        }
+      }
+      sha.digest(slot.buf.get(), slot.len, reinterpret_cast<unsigned char*>(pieces.data()) + slot.piece * 20);
     }
   };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
-
-  Status result;
-  for (;;) {
-    Slot* s;
-    {
-      std::unique_lock lock(mu);
-      free_cv.wait(lock, [&] { return !free_slots.empty(); });
-      s = free_slots.front();
-      free_slots.pop_front();
-    }
-    auto more = reader.next(*s, follow_links);
-    if (!more || !*more) {
-      if (!more) result = std::unexpected(more.error());
-      std::lock_guard lock(mu);
-      if (!more) work.clear();  // nothing queued is needed any more
-      done = true;
-      work_cv.notify_all();
-      break;
-    }
-    std::lock_guard lock(mu);
-    work.push_back(s);
-    work_cv.notify_one();
-  }
-  pool.clear();  // joins
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+    work();
+  }  // joins
   return result;
 }
 

@@ -38,9 +38,10 @@ Result<std::string> base_name(const std::string& source);
 
 // Lists `source` (a regular file, or a folder walked depth first in the file system's order,
 // symbolic links inside not followed, unreadable entries skipped, only regular files kept) and
-// hashes its bytes as one stream cut into kPieceLength pieces. Pieces are read sequentially and
-// hashed in parallel with a constant number of them in memory; the digests are the same as a
-// sequential pass would give. Fails with the cause alone: "error opening \"PATH\"" or
+// hashes its bytes as one stream cut into kPieceLength pieces. Pieces are read sequentially, in
+// order, each read ending at a piece boundary; whole pieces are hashed in parallel with one
+// piece buffer per thread (at most 8 × 2 MiB), so memory does not grow with the content, and
+// the digests are exactly those of a sequential pass. Fails with the cause alone: "error opening \"PATH\"" or
 // "error reading \"PATH\"" followed by the system's reason, "cannot determine basename of PATH",
 // or "file name is not valid UTF-8: PATH".
 Result<Content> build_content(const std::string& source, bool is_directory, HashOptions options = {});

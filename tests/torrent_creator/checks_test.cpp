@@ -12,7 +12,7 @@ struct PathCase {
   std::string error;  // empty: accepted unchanged
 };
 
-TEST(CheckedPath, AcceptsAbsolutePathsUnchangedAndRejectsTheRest) {
+TEST(CreatorCheckedPath, AcceptsAbsolutePathsUnchangedAndRejectsTheRest) {
   const PathCase cases[] = {
       {"/a/b", ""},
       {"/a/./b//c/", ""},
@@ -53,7 +53,7 @@ std::string url_of_length(size_t n) {
   return u;
 }
 
-TEST(NormalizeTrackers, Table) {
+TEST(CreatorNormalizeTrackers, Table) {
   const std::string scheme_error = "Trackers must use udp, http, or https URLs";
   std::vector<std::string> blank65(65, ""), blank64(64, " ");
   std::vector<std::string> distinct64;
@@ -94,7 +94,7 @@ TEST(NormalizeTrackers, Table) {
   }
 }
 
-TEST(RequestJson, ReadsStrictlyAndNamesWhatIsWrong) {
+TEST(CreatorRequestJson, ReadsStrictlyAndNamesWhatIsWrong) {
   using nlohmann::json;
   struct Case {
     json in;
@@ -132,14 +132,14 @@ TEST(RequestJson, ReadsStrictlyAndNamesWhatIsWrong) {
   }
 }
 
-TEST(SummaryJson, KeysInOrder) {
+TEST(CreatorSummaryJson, KeysInOrder) {
   tc::CreateTorrentSummary s{"/x/a.torrent", std::string(40, 'a'), 3, 5000000000ULL, 2097152, 2};
   EXPECT_EQ(tc::to_json(s).dump(),
             R"({"outputPath":"/x/a.torrent","infoHash":")" + std::string(40, 'a') +
                 R"(","fileCount":3,"totalBytes":5000000000,"pieceLength":2097152,"trackerCount":2})");
 }
 
-TEST(Bencode, EncodesSortedAndDecodesOnlyCanonicalForms) {
+TEST(CreatorBencode, EncodesSortedAndDecodesOnlyCanonicalForms) {
   namespace b = tc::bencode;
   b::Value v = b::Dict{{"pieces", "x"}, {"piece length", int64_t{-3}}, {"announce-list", b::List{"a"}},
                        {"announce", ""}, {"\xff", b::Dict{}}, {"info", b::Dict{{"a", int64_t{0}}}}};
@@ -172,7 +172,7 @@ TEST(Bencode, EncodesSortedAndDecodesOnlyCanonicalForms) {
 }
 
 // Every failure that comes before hashing, in the order the checks run.
-TEST(Create, ChecksRunInOrderWithTheirMessages) {
+TEST(CreatorCreate, ChecksRunInOrderWithTheirMessages) {
   TestDir t;
   const auto d = t.path;
   write_bytes(d / "file.bin", "content");

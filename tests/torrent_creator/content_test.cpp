@@ -60,7 +60,7 @@ struct SingleCase {
   size_t digests;
 };
 
-TEST(Content, SingleFileSizesAroundAPiece) {
+TEST(CreatorContent, SingleFileSizesAroundAPiece) {
   const SingleCase cases[] = {{0, 0}, {1, 1}, {kPiece - 1, 1}, {kPiece, 1}, {kPiece + 1, 2}, {3 * kPiece + 7, 4}};
   for (const auto& c : cases) {
     TestDir t;
@@ -80,7 +80,7 @@ TEST(Content, SingleFileSizesAroundAPiece) {
   }
 }
 
-TEST(Content, MetainfoKeysWithAndWithoutTrackers) {
+TEST(CreatorContent, MetainfoKeysWithAndWithoutTrackers) {
   TestDir t;
   write_bytes(t.path / "a.bin", "abc");
   auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -119,7 +119,7 @@ struct FolderCase {
   size_t digests;
 };
 
-TEST(Content, FolderPiecesRunAcrossFiles) {
+TEST(CreatorContent, FolderPiecesRunAcrossFiles) {
   const FolderCase cases[] = {
       {"first piece spans both files", {{"a.bin", 1000000}, {"b.bin", 1500000}}, 2},
       {"last listed file empty", {{"a.bin", kPiece + 5}, {"z.empty", 0}}, 2},
@@ -153,7 +153,7 @@ TEST(Content, FolderPiecesRunAcrossFiles) {
   }
 }
 
-TEST(Content, SpanningPieceHoldsBothFilesAndTheRestIs402848Bytes) {
+TEST(CreatorContent, SpanningPieceHoldsBothFilesAndTheRestIs402848Bytes) {
   TestDir t;
   const std::string a = pattern(1000000, 7), bb = pattern(1500000, 8);
   write_bytes(t.path / "src/a", a);
@@ -189,7 +189,7 @@ std::vector<std::string> readdir_order(const stdfs::path& dir, const std::string
   return out;
 }
 
-TEST(Content, WalkIsDepthFirstInFileSystemOrderWithoutLinks) {
+TEST(CreatorContent, WalkIsDepthFirstInFileSystemOrderWithoutLinks) {
   TestDir t;
   const auto src = t.path / "src";
   for (const char* p : {"m.txt", ".hidden", "empty", "d1/a", "d1/.b", "d1/d2/c", "d1/d2/d3/e", "z/y", "a/b"})
@@ -211,7 +211,7 @@ TEST(Content, WalkIsDepthFirstInFileSystemOrderWithoutLinks) {
   for (const auto& g : got) EXPECT_EQ(g.find("link"), std::string::npos) << g;
 }
 
-TEST(Content, SourceLinkToFolderIsPackagedUnderTheLinkName) {
+TEST(CreatorContent, SourceLinkToFolderIsPackagedUnderTheLinkName) {
   TestDir t;
   write_bytes(t.path / "real/a.bin", pattern(100, 1));
   stdfs::create_directory_symlink(t.path / "real", t.path / "alias");
@@ -226,7 +226,7 @@ TEST(Content, SourceLinkToFolderIsPackagedUnderTheLinkName) {
   }
 }
 
-TEST(Content, OutputInsideSourceHashesTheOldFileThenReplacesIt) {
+TEST(CreatorContent, OutputInsideSourceHashesTheOldFileThenReplacesIt) {
   TestDir t;
   write_bytes(t.path / "src/data.bin", pattern(5000, 3));
   write_bytes(t.path / "src/out.torrent", "older torrent");
@@ -239,7 +239,7 @@ TEST(Content, OutputInsideSourceHashesTheOldFileThenReplacesIt) {
   EXPECT_TRUE(tmp_files(t.path / "src").empty());
 }
 
-TEST(Content, ParallelHashingMatchesSequentialByteForByte) {
+TEST(CreatorContent, ParallelHashingMatchesSequentialByteForByte) {
   TestDir t;
   // Odd sizes so that pieces straddle files at changing offsets.
   const size_t sizes[] = {3 * kPiece + 12345, 1, 0, kPiece - 1, 777777, 5 * kPiece + 3};

@@ -14,7 +14,7 @@ std::string lt_hash(const lt::torrent_info& ti) {
   return o.str();
 }
 
-TEST(Interop, SingleFileInfoHashEqualsMktorrent) {
+TEST(CreatorInterop, SingleFileInfoHashEqualsMktorrent) {
   const size_t sizes[] = {0, 1, 2097152, 2097153, 5 * 2097152 + 123};
   for (size_t size : sizes) {
     TestDir t;
@@ -48,7 +48,7 @@ struct Built {
   std::vector<std::string> trackers;
 };
 
-TEST(Interop, TransmissionAndLibtorrentAcceptWhatWeWrite) {
+TEST(CreatorInterop, TransmissionAndLibtorrentAcceptWhatWeWrite) {
   TestDir t;
   write_bytes(t.path / "single.bin", pattern(3 * 1024 * 1024 + 5, 1));
   write_bytes(t.path / "folder/a.bin", pattern(1000000, 2));

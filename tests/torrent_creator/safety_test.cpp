@@ -61,7 +61,7 @@ struct FailureCase {
   std::string error;
 };
 
-TEST(WriteSafety, ExistingOutputSurvivesEveryFailureAndNoTempRemains) {
+TEST(CreatorWriteSafety, ExistingOutputSurvivesEveryFailureAndNoTempRemains) {
   const FailureCase cases[] = {
       {"folder where the temp file goes", false,
        [](tc::CreateHooks& h) { h.before_create = [](const std::string& p) { stdfs::create_directory(p); }; },
@@ -107,7 +107,7 @@ TEST(WriteSafety, ExistingOutputSurvivesEveryFailureAndNoTempRemains) {
   }
 }
 
-TEST(WriteSafety, FolderAtTheOutputPathSurvivesAFailedRename) {
+TEST(CreatorWriteSafety, FolderAtTheOutputPathSurvivesAFailedRename) {
   Fixture f;
   const auto out = f.t.path / "out/folder.torrent";
   write_bytes(out / "inside", "kept");
@@ -118,7 +118,7 @@ TEST(WriteSafety, FolderAtTheOutputPathSurvivesAFailedRename) {
   EXPECT_TRUE(tmp_files(out.parent_path()).empty());
 }
 
-TEST(WriteSafety, SuccessReplacesTheOutputThroughAFreshTempBesideIt) {
+TEST(CreatorWriteSafety, SuccessReplacesTheOutputThroughAFreshTempBesideIt) {
   Fixture f;
   std::vector<std::string> temps;
   tc::CreateHooks hooks;
@@ -141,7 +141,7 @@ TEST(WriteSafety, SuccessReplacesTheOutputThroughAFreshTempBesideIt) {
   EXPECT_TRUE(tmp_files(f.out.parent_path()).empty());
 }
 
-TEST(WriteSafety, ConcurrentCreationsForOneOutputBothSucceed) {
+TEST(CreatorWriteSafety, ConcurrentCreationsForOneOutputBothSucceed) {
   Fixture f;
   velmora::Result<tc::CreateTorrentSummary> a, b;
   {

@@ -253,7 +253,9 @@ Result<Content> build_content(const std::string& source, bool is_directory, Hash
   if (piece_count == 0) return c;
 
   unsigned threads = options.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // One thread more than cores: while one thread waits on the read (the disk, or the lock) the
+  // others still keep every core hashing.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u) + 1;
   PieceReader reader(c.files);
   // A folder's files are never followed if they turned into links after the listing.
   Status hashed = threads <= 1 || piece_count == 1 ? hash_inline(reader, !is_directory, c.pieces)

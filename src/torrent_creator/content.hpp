@@ -28,7 +28,7 @@ struct Content {
 };
 
 struct HashOptions {
-  // Hashing threads; 0 picks one per core (at most 8). 1 hashes on the calling thread.
+  // Hashing threads; 0 picks one per core (at most 8) plus one. 1 hashes on the calling thread.
   unsigned threads = 0;
 };
 
@@ -40,7 +40,7 @@ Result<std::string> base_name(const std::string& source);
 // symbolic links inside not followed, unreadable entries skipped, only regular files kept) and
 // hashes its bytes as one stream cut into kPieceLength pieces. Pieces are read sequentially, in
 // order, each read ending at a piece boundary; whole pieces are hashed in parallel with one
-// piece buffer per thread (at most 8 × 2 MiB), so memory does not grow with the content, and
+// piece buffer per thread (at most 9 × 2 MiB), so memory does not grow with the content, and
 // the digests are exactly those of a sequential pass. Fails with the cause alone: "error opening \"PATH\"" or
 // "error reading \"PATH\"" followed by the system's reason, "cannot determine basename of PATH",
 // or "file name is not valid UTF-8: PATH".

@@ -247,6 +247,7 @@ Result<Content> build_content(const std::string& source, bool is_directory, Hash
     c.files.push_back({source, {}, static_cast<uint64_t>(st.st_size)});
   }
   for (const auto& f : c.files) c.total_bytes += f.length;
+  if (options.after_listing) options.after_listing();
 
   const uint64_t piece_count = (c.total_bytes + kPieceLength - 1) / kPieceLength;
   c.pieces.assign(piece_count * 20, '\0');

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Content {
 struct HashOptions {
   // Hashing threads; 0 picks one per core (at most 8) plus one. 1 hashes on the calling thread.
   unsigned threads = 0;
+  // Called between the listing and the first read (tests change files there).
+  std::function<void()> after_listing;
 };
 
 // The base name of `source`: its last component, ignoring trailing separators and "."

@@ -316,7 +316,7 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
   auto trackers = normalize_trackers(request.trackers);
   if (!trackers) return std::unexpected(trackers.error());
 
-  auto content = build_content(source, is_dir, HashOptions{hooks.hash_threads});
+  auto content = build_content(source, is_dir, HashOptions{hooks.hash_threads, hooks.after_listing});
   if (!content) return fail(content.error().context("Could not hash the selected content"));
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

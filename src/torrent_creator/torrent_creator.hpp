@@ -61,7 +61,8 @@ Result<std::vector<std::string>> normalize_trackers(const std::vector<std::strin
 struct CreateHooks {
   std::function<void(const std::string& temp_path)> before_create;  // before the temp file is opened
   std::function<void(const std::string& temp_path)> before_verify;  // after sync, before read-back
-  unsigned hash_threads = 0;                                        // 0: one per core
+  std::function<void()> after_listing;  // content listed, nothing read yet
+  unsigned hash_threads = 0;            // 0: one per core, plus one
 };
 
 // Validates the request, hashes the content, writes OUTPUT.UUID.tmp beside the output, forces

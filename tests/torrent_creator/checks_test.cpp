@@ -238,3 +238,30 @@ TEST(CreatorCreate, ChecksRunInOrderWithTheirMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failures inside the content step carry the file and the reason after the step's message.
+TEST(CreatorCreate, ContentFailuresNameTheFileAndTheReason) {
+  TestDir t;
+  write_bytes(t.path / "out.torrent", "kept");
+  write_bytes(t.path / "badname/ok.bin", "fine");
+  write_bytes(t.path / "badname/\xff\xfe.bin", "name is not UTF-8");
+  auto r = tc::create(req(t.path / "badname", t.path / "out.torrent"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain_text(), "Could not hash the selected content: file name is not valid UTF-8: " +
+                                        (t.path / "badname").string() + "/\uFFFD\uFFFD.bin");
+
+  // A kernel file lists 4096 bytes and holds fewer: it "shrinks" between listing and reading.
+  const stdfs::path shrinking = "/sys/devices/system/cpu/online";
+  if (stdfs::exists(shrinking) && stdfs::file_size(shrinking) > 100) {
+    r = tc::create(req(shrinking, t.path / "out.torrent"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain_text(),
+              "Could not hash the selected content: error reading \"" + shrinking.string() + "\": unexpected end of file");
+  }
+  EXPECT_EQ(slurp(t.path / "out.torrent"), "kept");
+  EXPECT_TRUE(tmp_files(t.path).empty());
+}
+
+}  // namespace

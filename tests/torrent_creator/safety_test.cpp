@@ -156,3 +156,46 @@ TEST(CreatorWriteSafety, ConcurrentCreationsForOneOutputBothSucceed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files that change between the listing and the reading fail the hash on every thread count,
+// without hanging the pool and without writing anything.
+TEST(CreatorWriteSafety, ContentChangingUnderTheHashFailsCleanly) {
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path&)> change;
+    std::string cause;  // after the folder path
+  };
+  const Case cases[] = {
+      {"file shrank", [](const stdfs::path& src) { stdfs::resize_file(src / "b", 1000); },
+       "error reading \"SRC/b\": unexpected end of file"},
+      {"file vanished", [](const stdfs::path& src) { stdfs::remove(src / "c"); },
+       "error opening \"SRC/c\": No such file or directory"},
+      {"file became a link", [](const stdfs::path& src) {
+         stdfs::remove(src / "c");
+         stdfs::create_symlink(src / "a", src / "c");
+       }, "error opening \"SRC/c\": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    for (unsigned threads : {1u, 2u, 5u}) {
+      Fixture f;
+      const auto src = f.t.path / "src";
+      write_bytes(src / "a", pattern(5 * 2097152 + 1, 1));
+      write_bytes(src / "b", pattern(3 * 2097152, 2));
+      write_bytes(src / "c", pattern(2097152 + 9, 3));
+      tc::CreateHooks hooks;
+      hooks.hash_threads = threads;
+      hooks.after_listing = [&] { c.change(src); };
+      auto r = tc::create(req(src, f.out), hooks);
+      ASSERT_FALSE(r.has_value()) << c.what;
+      std::string cause = c.cause;
+      cause.replace(cause.find("SRC"), 3, src.string());
+      EXPECT_EQ(r.error().chain_text(), "Could not hash the selected content: " + cause) << c.what << ", " << threads;
+      EXPECT_EQ(slurp(f.out), kSentinel);
+      EXPECT_TRUE(tmp_files(f.out.parent_path()).empty());
+    }
+  }
+}
+
+}  // namespace

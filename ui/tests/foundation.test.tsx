@@ -1,10 +1,10 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { isDragExempt, onDragAreaPress } from '../src/lib/drag';
 import { Modal } from '../src/lib/Modal';
 import { applyTheme } from '../src/lib/theme';
 
-afterEach(cleanup);
+afterEach(() => act(() => cleanup()));
 
 describe('window drag rule', () => {
   function area(): HTMLElement {

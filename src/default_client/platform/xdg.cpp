@@ -255,8 +255,7 @@ int ensure_desktop_entry(const XdgDirs& dirs, const fsys::path& executable) {
       "Terminal=false\n"
       "Categories=Network;FileTransfer;P2P;\n"
       "MimeType=x-scheme-handler/magnet;application/x-bittorrent;application/x-torrent;\n"
-      "StartupNotify=true\n"
-      "StartupWMClass=velmora-client\n" +
+      "StartupNotify=true\n" +
       std::string(kGeneratedKey) + "=true\n";
   if (int e = make_dirs(user_entry.parent_path())) return e;
   return write_atomically(user_entry, text, 0644);

@@ -135,7 +135,10 @@ std::optional<std::string> normalize(std::string_view item, const std::optional<
   if (equals_ignore_ascii_case(scheme, "file")) {
     auto host = parsed->host();
     if (host && !host->empty() && *host != "localhost") return std::nullopt;
-    return torrent_path(url::file_url_to_path(*parsed).native());
+    // An empty path means the URL cannot name a file (an encoded '/' or NUL in a segment).
+    std::filesystem::path path = url::file_url_to_path(*parsed);
+    if (path.empty()) return std::nullopt;
+    return torrent_path(path.native());
   }
   return std::nullopt;
 }

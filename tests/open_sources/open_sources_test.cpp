@@ -64,6 +64,7 @@ TEST(Normalize, EveryFormOfInput) {
       {"file://192.168.1.4/tmp/a.torrent", none, std::nullopt},
       {"file:///tmp/my%20file.torrent", none, "/tmp/my file.torrent"},
       {"file:///tmp/a.txt", none, std::nullopt},
+      {"file:///etc%2Fx.torrent", none, std::nullopt},
       // Magnet links kept exactly as written, scheme case included.
       {"MAGNET:?xt=urn:btih:ABCDEF", cwd, "MAGNET:?xt=urn:btih:ABCDEF"},
       {"magnet:?xt=urn:btih:abc&dn=a b%20c", none, "magnet:?xt=urn:btih:abc&dn=a b%20c"},

@@ -42,6 +42,12 @@ void from_launch_arguments(OpenSourceState& state, ShellHandle& shell, std::span
   enqueue(state, shell, args, cwd);
 }
 
+void from_startup(OpenSourceState& state, ShellHandle& shell, std::span<const std::string> args,
+                  std::span<const std::string> launch_urls) {
+  from_launch_arguments(state, shell, args, current_dir());
+  if (!launch_urls.empty()) from_opened_urls(state, shell, launch_urls);
+}
+
 void from_opened_urls(OpenSourceState& state, ShellHandle& shell, std::span<const std::string> urls) {
   std::vector<std::string> items;
   for (const auto& text : urls) {

@@ -22,6 +22,12 @@ std::optional<std::filesystem::path> current_dir();
 void from_launch_arguments(OpenSourceState& state, ShellHandle& shell, std::span<const std::string> args,
                            const std::optional<std::filesystem::path>& cwd);
 
+// Set-up steps 2 to 4: reads the working directory, queues `args` (the process's arguments
+// without the program path) with it, then `launch_urls` (the URLs the desktop launched us with)
+// without one.
+void from_startup(OpenSourceState& state, ShellHandle& shell, std::span<const std::string> args,
+                  std::span<const std::string> launch_urls);
+
 // URLs that the desktop opened with us (at launch or while running), as texts. Each is queued
 // in its serialised form; texts that do not parse as absolute URLs are dropped.
 void from_opened_urls(OpenSourceState& state, ShellHandle& shell, std::span<const std::string> urls);

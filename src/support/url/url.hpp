@@ -60,6 +60,7 @@ class Url {
     bool special = false;
   };
   Url(std::string href, Parts parts) : href_(std::move(href)), parts_(parts) {}
+  const Parts& parts() const { return parts_; }
 
  private:
   std::string href_;

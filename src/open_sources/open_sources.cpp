@@ -135,7 +135,11 @@ std::optional<std::string> normalize(std::string_view item, const std::optional<
   if (equals_ignore_ascii_case(scheme, "file")) {
     auto host = parsed->host();
     if (host && !host->empty() && *host != "localhost") return std::nullopt;
-    // An empty path means the URL cannot name a file (an encoded '/' or NUL in a segment).
+    // A segment that decodes to '/' or NUL would name another file than the URL shows.
+    std::string_view raw_path = parsed->pathname();
+    for (std::string_view bad : {"%2F", "%2f", "%00"}) {
+      if (raw_path.find(bad) != std::string_view::npos) return std::nullopt;
+    }
     std::filesystem::path path = url::file_url_to_path(*parsed);
     if (path.empty()) return std::nullopt;
     return torrent_path(path.native());

@@ -132,6 +132,7 @@ int make_dirs(const fsys::path& dir) {
 std::vector<fsys::path> mimeapps_files(const XdgDirs& dirs) {
   std::vector<fsys::path> files;
   auto add = [&](const fsys::path& dir) {
+    if (!dir.is_absolute()) return;
     for (const auto& desktop : dirs.desktops) files.push_back(dir / (desktop + "-mimeapps.list"));
     files.push_back(dir / "mimeapps.list");
   };
@@ -143,7 +144,8 @@ std::vector<fsys::path> mimeapps_files(const XdgDirs& dirs) {
 }
 
 std::vector<fsys::path> application_dirs(const XdgDirs& dirs) {
-  std::vector<fsys::path> out{dirs.data_home / "applications"};
+  std::vector<fsys::path> out;
+  if (dirs.data_home.is_absolute()) out.push_back(dirs.data_home / "applications");
   for (const auto& d : dirs.data_dirs) out.push_back(d / "applications");
   return out;
 }
@@ -266,9 +268,10 @@ int ensure_desktop_entry(const XdgDirs& dirs, const fsys::path& executable) {
 XdgDirs XdgDirs::from_environment() {
   XdgDirs dirs;
   fsys::path home = home_dir();
-  dirs.config_home = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
+  // Without a home there is no user folder at all (rather than one relative to the cwd).
+  dirs.config_home = absolute_env("XDG_CONFIG_HOME").value_or(home.empty() ? home : home / ".config");
   dirs.config_dirs = absolute_list_env("XDG_CONFIG_DIRS", "/etc/xdg");
-  dirs.data_home = absolute_env("XDG_DATA_HOME").value_or(home / ".local/share");
+  dirs.data_home = absolute_env("XDG_DATA_HOME").value_or(home.empty() ? home : home / ".local/share");
   dirs.data_dirs = absolute_list_env("XDG_DATA_DIRS", "/usr/local/share/:/usr/share/");
   if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) {
     std::string_view list(desktop);
@@ -322,6 +325,7 @@ DefaultClientStatus status(const XdgDirs& dirs) {
 }
 
 Result<DefaultClientStatus> make_default(const XdgDirs& dirs, const fsys::path& executable) {
+  if (!dirs.config_home.is_absolute() || !dirs.data_home.is_absolute()) return could_not_set(ENOENT);
   if (int e = ensure_desktop_entry(dirs, executable)) return could_not_set(e);
 
   // A mimeapps.list that is a link (dotfile managers) is edited where it points.

@@ -14,7 +14,7 @@ TEST(KeyFile, EditsChangeOnlyTheirOwnLines) {
       {"replace in place keeps neighbours, comments and CR",
        "# mine\r\n[Default Applications]\r\ntext/plain=ed.desktop;\r\napplication/x-bittorrent=old.desktop;\r\n",
        [](KeyFile& f) { f.set("Default Applications", "application/x-bittorrent", "new.desktop;"); },
-       "# mine\r\n[Default Applications]\r\ntext/plain=ed.desktop;\r\napplication/x-bittorrent=new.desktop;\n"},
+       "# mine\r\n[Default Applications]\r\ntext/plain=ed.desktop;\r\napplication/x-bittorrent=new.desktop;\r\n"},
       {"new key goes after the group's last entry, before blank lines",
        "[Default Applications]\na=1\n\n[Other]\nb=2\n",
        [](KeyFile& f) { f.set("Default Applications", "c", "3"); },

@@ -80,7 +80,8 @@ void KeyFile::set(std::string_view group, std::string_view key, std::string_view
     if (line.group != group) continue;
     if (line.is_header || line.key) insert_after = i;
     if (!line.is_header && line.key == key) {
-      line.text = text;
+      bool crlf = !line.text.empty() && line.text.back() == '\r';  // keep the file's line ends
+      line.text = crlf ? text + '\r' : text;
       found = true;
     }
   }

@@ -300,6 +300,17 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
   }
   EXPECT_EQ(finished["stats"]["progress_bytes"], finished["stats"]["total_bytes"]);
   EXPECT_EQ(finished["stats"]["total_bytes"], 305000);
+
+  // Removal with files takes the data and the folders it made; without, the data stays.
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "done-dl" / "pack" / "a.mkv"));
+  auto deleted = run(pool, engine->remove(done_id, true));
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "done-dl" / "pack"));
+  auto forgotten = run(pool, engine->remove(paused_id, false));
+  ASSERT_TRUE(forgotten) << forgotten.error().chain_text();
+  const ordered_json left = list();
+  ASSERT_EQ(left["torrents"].size(), 1u);
+  EXPECT_EQ(left["torrents"][0]["id"], live_id);
 }
 
 TEST_F(SessionEngineTest, ControlErrorsAreTheEngineTexts) {
@@ -375,23 +386,44 @@ TEST_F(SessionEngineTest, MediaStreamUrls) {
   EXPECT_EQ(past ? *past : past.error().chain_text(), "cannot determine mime type for file");
 }
 
-TEST(SessionEngineCreate, OutputFolderThatCannotBeCreated) {
-  TestDir dir;
-  std::ofstream(dir.path / "file") << "x";
-  asio::thread_pool pool(2);
-  session::SessionOptions o;
-  o.output_folder = dir.path / "file" / "downloads";
-  o.session_folder = dir.path / "session";
-  o.first_port = test::free_port();
-  o.enable_dht = false;
-  o.dht_bootstrap_nodes = "";
-  o.enable_lsd = false;
-  auto r = run(pool, SessionEngine::create(std::move(o)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain_text(), "Not a directory");
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "session"));
-  pool.stop();
-  pool.join();
+TEST(SessionEngineCreate, FailuresReachTheCaller) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    const char* output;                 // relative to the test folder
+    std::string expected_chain;  // a part of the chain text
+    bool session_folder_made;
+  };
+  const Case cases[] = {
+      {"output folder under a file", [](const auto& d) { std::ofstream(d / "file") << "x"; }, "file/downloads",
+       "Not a directory",
+       false},
+      {"damaged session database",
+       [](const auto& d) {
+         std::filesystem::create_directories(d / "session");
+         std::ofstream(d / "session" / "session.json") << "{\"torrents\": [";
+       },
+       "downloads", "error deserializing session database", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    c.prepare(dir.path);
+    asio::thread_pool pool(2);
+    session::SessionOptions o;
+    o.output_folder = dir.path / c.output;
+    o.session_folder = dir.path / "session";
+    o.first_port = test::free_port();
+    o.enable_dht = false;
+    o.dht_bootstrap_nodes = "";
+    o.enable_lsd = false;
+    auto r = run(pool, SessionEngine::create(std::move(o)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain_text().find(c.expected_chain), std::string::npos) << r.error().chain_text();
+    EXPECT_EQ(std::filesystem::exists(dir.path / "session"), c.session_folder_made);
+    pool.stop();
+    pool.join();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/embedded/session_engine.hpp"
+#include "engine/embedded/session_json.hpp"
 #include "swarm.hpp"
 
 namespace asio = boost::asio;
@@ -95,6 +96,17 @@ void BM_EngineListAndDump(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
+// The conversion alone, on the records of one session list.
+void BM_ConvertOnly(benchmark::State& state) {
+  auto records = run(g_engine->session()->list());
+  if (!records) die("session list failed");
+  for (auto _ : state) {
+    auto j = velmora::engine::embedded::list_json(*records);
+    benchmark::DoNotOptimize(j);
+  }
+}
+
+BENCHMARK(BM_ConvertOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SessionList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineListAndDump)->Unit(benchmark::kMillisecond)->UseRealTime();

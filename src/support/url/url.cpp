@@ -42,6 +42,20 @@ inline void encode_into(std::string& out, unsigned char c, const EncodeSet& set)
   }
 }
 
+// Appends `s`, percent-encoding the bytes in `set`; plain runs are copied at once.
+inline void encode_span(std::string& out, std::string_view s, const EncodeSet& set) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (!set(c)) continue;
+    out.append(s.data() + run, i - run);
+    const char enc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(enc, 3);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 inline bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
@@ -393,6 +407,15 @@ Result<Url> Parser::run() {
           p_ = static_cast<ptrdiff_t>(buf_start_) - 1;
           inside_brackets_ = false;
           state_ = State::kHost;
+        } else {
+          // Nothing to do until the next character that ends or splits the authority.
+          size_t end = p_ + 1;
+          while (end < in_.size()) {
+            char b = in_[end];
+            if (b == '@' || b == '/' || b == '?' || b == '#' || (special_ && b == '\\')) break;
+            ++end;
+          }
+          p_ = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -409,8 +432,16 @@ Result<Url> Parser::run() {
           state_ = State::kPathStart;
           begin_path();
         } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
+          size_t i = p_;
+          for (; i < in_.size(); ++i) {
+            char b = in_[i];
+            if (b == '[') inside_brackets_ = true;
+            else if (b == ']') inside_brackets_ = false;
+            else if ((b == ':' && !inside_brackets_) || b == '/' || b == '?' || b == '#' ||
+                     (special_ && b == '\\'))
+              break;
+          }
+          p_ = static_cast<ptrdiff_t>(i) - 1;
         }
         break;
 
@@ -575,7 +606,15 @@ Result<Url> Parser::run() {
           if (c == '?') start_query();
           else if (c == '#') start_fragment();
         } else {
-          encode_into(out_, static_cast<unsigned char>(c), kPath);
+          // The rest of the segment in one go.
+          size_t end = p_;
+          while (end < in_.size()) {
+            char b = in_[end];
+            if (b == '/' || b == '?' || b == '#' || (special_ && b == '\\')) break;
+            ++end;
+          }
+          encode_span(out_, in_.substr(p_, end - p_), kPath);
+          p_ = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
       }
@@ -590,17 +629,29 @@ Result<Url> Parser::run() {
           if (next == '?' || next == '#') out_.append("%20");
           else out_.push_back(' ');
         } else if (c != -1) {
-          encode_into(out_, static_cast<unsigned char>(c), kC0Control);
+          size_t end = p_;
+          while (end < in_.size() && in_[end] != '?' && in_[end] != '#' && in_[end] != ' ') ++end;
+          encode_span(out_, in_.substr(p_, end - p_), kC0Control);
+          p_ = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::kQuery:
-        if (c == '#') start_fragment();
-        else if (c != -1) encode_into(out_, static_cast<unsigned char>(c), special_ ? kSpecialQuery : kQuery);
+        if (c == '#') {
+          start_fragment();
+        } else if (c != -1) {
+          size_t end = in_.find('#', p_);
+          if (end == std::string_view::npos) end = in_.size();
+          encode_span(out_, in_.substr(p_, end - p_), special_ ? kSpecialQuery : kQuery);
+          p_ = static_cast<ptrdiff_t>(end) - 1;
+        }
         break;
 
       case State::kFragment:
-        if (c != -1) encode_into(out_, static_cast<unsigned char>(c), kFragment);
+        if (c != -1) {
+          encode_span(out_, in_.substr(p_), kFragment);
+          p_ = static_cast<ptrdiff_t>(in_.size()) - 1;
+        }
         break;
     }
     if (p_ >= static_cast<ptrdiff_t>(in_.size())) break;
@@ -693,10 +744,28 @@ Result<Url> parse(std::string_view input, const Url* base) {
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
   // Copy only when the input needs cleaning: tabs/newlines removed, invalid UTF-8 repaired.
   std::string cleaned;
-  bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
-  bool ascii = true;
-  for (unsigned char c : input) {
-    if (c >= 0x80) { ascii = false; break; }
+  bool has_tab_or_newline = false, ascii = true;
+  {
+    // Eight bytes at a time: any byte with its high bit set, or equal to TAB, LF or CR.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto has_byte = [](uint64_t w, uint8_t b) {
+      uint64_t x = w ^ (kOnes * b);
+      return ((x - kOnes) & ~x & kHigh) != 0;
+    };
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= input.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, input.data() + i, 8);
+      high |= w;
+      if (has_byte(w, '\t') || has_byte(w, '\n') || has_byte(w, '\r')) has_tab_or_newline = true;
+    }
+    for (; i < input.size(); ++i) {
+      unsigned char c = input[i];
+      has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+      high |= c;
+    }
+    ascii = (high & kHigh) == 0;
   }
   if (has_tab_or_newline) {
     cleaned.reserve(input.size());
@@ -723,11 +792,39 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-std::filesystem::path file_url_to_path(const Url& u) {
+Result<std::filesystem::path> local_file_path(const Url& u) {
+  if (u.scheme() != "file") return fail("not a file URL");
+  if (!u.hostname().empty()) return fail("file URL host is not local");
   std::string out;
   std::string_view path = u.pathname();
   out.reserve(path.size());
+  // Segment by segment, so that an encoded '/' cannot split a segment in two.
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos + 1);
+    if (next == std::string_view::npos) next = path.size();
+    out.push_back('/');
+    const size_t seg = out.size();
+    detail::percent_decode_into(path.substr(pos + 1, next - pos - 1), out);
+    std::string_view decoded = std::string_view(out).substr(seg);
+    if (decoded.find('/') != std::string_view::npos) return fail("encoded slash in file URL path");
+    if (decoded.find('\0') != std::string_view::npos) return fail("NUL in file URL path");
+    pos = next;
+  }
+  if (out.empty()) out.push_back('/');
+  return std::filesystem::path(std::move(out));
+}
+
+std::filesystem::path file_url_to_path(const Url& u) {
+  std::string_view path = u.pathname();
+  std::string out;
+  out.reserve(path.size());
   detail::percent_decode_into(path, out);
+  // A decoded '/' or NUL came from %2F or %00: refuse rather than name another file.
+  size_t slashes = 0, encoded_slashes = 0;
+  for (char c : path) slashes += c == '/';
+  for (char c : out) encoded_slashes += c == '/';
+  if (encoded_slashes != slashes || out.find('\0') != std::string::npos) return {};
   if (out.empty()) out.push_back('/');
   return std::filesystem::path(std::move(out));
 }

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -164,6 +167,45 @@ TEST(ToAsciiData, EveryCaseMatches) {
   }
   EXPECT_GT(total, 50);
   std::printf("toascii: %d cases, %d pass, %d known IDNA differences\n", total, passed, known);
+}
+
+// A serialisation parses back to itself, and inputs cut and spliced from the data parse or fail
+// without harm (fixed seed, bounded count).
+TEST(UrlTestData, SerialisationsReparseAndMutationsAreSafe) {
+  json data = load("urltestdata.json");
+  std::vector<std::string> inputs;
+  int reparsed = 0;
+  for (const auto& c : data) {
+    if (!c.is_object()) continue;
+    inputs.push_back(c["input"].get<std::string>());
+    if (c.value("failure", false)) continue;
+    std::optional<url::Url> base;
+    if (!c["base"].is_null()) base = *url::parse(c["base"].get<std::string>());
+    auto r = url::parse(inputs.back(), base ? &*base : nullptr);
+    if (!r) continue;
+    auto again = url::parse(r->href());
+    ASSERT_TRUE(again.has_value()) << r->href() << ": " << again.error().message;
+    EXPECT_EQ(again->href(), r->href());
+    EXPECT_EQ(again->pathname(), r->pathname());
+    EXPECT_EQ(again->host(), r->host());
+    ++reparsed;
+  }
+  EXPECT_GT(reparsed, 500);
+  ASSERT_FALSE(inputs.empty());
+
+  std::mt19937 rng(20261215);
+  auto base = url::parse("http://user:pw@example.com:81/a/b?q#f");
+  for (int i = 0; i < 20000; ++i) {
+    const std::string& a = inputs[rng() % inputs.size()];
+    const std::string& b = inputs[rng() % inputs.size()];
+    std::string m = a.substr(0, a.empty() ? 0 : rng() % (a.size() + 1)) +
+                    b.substr(b.empty() ? 0 : rng() % (b.size() + 1));
+    auto r = url::parse(m, (i & 1) ? &*base : nullptr);
+    if (!r) continue;
+    auto again = url::parse(r->href());
+    ASSERT_TRUE(again.has_value()) << m << " -> " << r->href();
+    EXPECT_EQ(again->href(), r->href()) << m;
+  }
 }
 
 }  // namespace

@@ -89,7 +89,15 @@ TEST_F(Streaming, RandomRangesReturnTheSourceBytes) {
         uint64_t count = 1 + rng() % (512 * 1024);
         uint64_t to = std::min<uint64_t>(from + count, source.size()) - 1;
         Reply r = c.request("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
-        if (r.status == 206 && r.body == source.substr(from, to - from + 1)) ++good;
+        const std::string want = source.substr(from, to - from + 1);
+        if (r.status == 206 && r.body == want) {
+          ++good;
+        } else {
+          size_t at = 0;
+          while (at < std::min(want.size(), r.body.size()) && want[at] == r.body[at]) ++at;
+          ADD_FAILURE() << "range " << from << "-" << to << ": status " << r.status << ", "
+                        << r.body.size() << " bytes, first difference at " << from + at;
+        }
       }
     });
   for (auto& r : readers) r.join();
@@ -114,7 +122,7 @@ TEST_F(Streaming, RangeOverMissingPiecesWaitsThenCompletes) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->progress_bytes, 0u);
   EXPECT_EQ(c.buffered(), 0u);
-  EXPECT_GE(FileStream::deadline_count(), 1u);  // the wanted pieces have deadlines
+  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));  // wanted pieces
   seeder->set_upload_limit(kUnlimited);
   EXPECT_TRUE(c.read_body(300 * 1024) == source.substr(from));
   // The connection stays usable and the stream is gone with its deadlines.
@@ -132,7 +140,7 @@ TEST_F(Streaming, ClientLeavingMidBodyReleasesTheStream) {
     Reply head = c.read_head();
     ASSERT_EQ(head.status, 206);
     EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));
-    EXPECT_GE(FileStream::deadline_count(), 1u);
+    EXPECT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
     c.abort();
   }
   // Released while its pieces are still missing: the wait ends with the client, not the data.

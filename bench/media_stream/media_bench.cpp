@@ -77,17 +77,16 @@ int seek(const fs::path& dir) {
   auto url = rt.run(velmora::media_stream::start(session));
   if (!url) return 1;
   BaseUrl base = parse_base(*url);
-  const size_t fds_before = open_fds();
-
-  std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Connection>(base.port, 60));
-
   auto id = add_torrent(rt, *session, metainfo, dir / "leech" / "out",
                         {"127.0.0.1:" + std::to_string(seeder.port)});
   const std::string path = base.path + "/" + std::to_string(id) + "/0";
   auto loc = session->locate_file(id, 0);
   if (!loc) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the download get going
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the download is going, its files open
+
+  const size_t fds_before = open_fds();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Connection>(base.port, 60));
 
   std::mt19937 rng(7);
   std::vector<double> ms;

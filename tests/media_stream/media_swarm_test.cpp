@@ -185,3 +185,41 @@ TEST_F(Streaming, FfprobeReadsAFileStillDownloading) {
   double duration = std::stod(out.substr(d + 9));
   EXPECT_NEAR(duration, 4.0, 0.2) << out;
 }
+
+TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
+  setup("movie.mkv", random_bytes(4 << 20, 10), 256 * 1024, kSlow);
+  EXPECT_EQ(FileStream::open(session, 999, 0).error().message, "torrent 999 not found");
+  EXPECT_EQ(FileStream::open(session, id, 1).error().message, "invalid file");
+
+  auto a = FileStream::open(session, id, 0);
+  auto b = FileStream::open(session, id, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->length(), source.size());
+  EXPECT_EQ((*a)->seek(source.size() + 1).error().message, "seek past end of file");
+  std::vector<char> buf_a(64 * 1024), buf_b(64 * 1024);
+  ASSERT_TRUE((*a)->seek(source.size()));
+  EXPECT_EQ(rt->run((*a)->read(buf_a)), 0u);  // end of file
+
+  // Two readers wait at the same place; the pieces keep their deadlines while either wants them.
+  ASSERT_TRUE((*a)->seek(1 << 20));
+  ASSERT_TRUE((*b)->seek(1 << 20));
+  auto fa = asio::co_spawn(rt->ioc, (*a)->read(buf_a), asio::use_future);
+  auto fb = asio::co_spawn(rt->ioc, (*b)->read(buf_b), asio::use_future);
+  ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+  const size_t held = FileStream::deadline_count();
+  (*a)->cancel();
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fa.get().error().message, "stream cancelled");
+  a->reset();
+  EXPECT_EQ(FileStream::deadline_count(), held);
+  EXPECT_EQ(fb.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // still waiting
+
+  seeder->set_upload_limit(kUnlimited);
+  ASSERT_EQ(fb.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto got = fb.get();
+  ASSERT_TRUE(got);
+  EXPECT_GT(*got, 0u);
+  EXPECT_EQ(std::string(buf_b.data(), *got), source.substr(1 << 20, *got));
+  b->reset();
+  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+}

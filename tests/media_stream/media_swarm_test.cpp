@@ -223,3 +223,17 @@ TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   b->reset();
   EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
 }
+
+TEST_F(Streaming, RemovingTheTorrentEndsAWaitingBody) {
+  setup("movie.mp4", random_bytes(2 << 20, 11), 256 * 1024, kSlow);
+  const size_t baseline = FileStream::open_count();
+  Connection c(base.port, 60);
+  c.send("GET", path, {{"Range", "bytes=0-"}});
+  ASSERT_EQ(c.read_head().status, 206);
+  ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+  ASSERT_TRUE(rt->run(session->forget(id)));
+  // The promised length cannot be kept: the server closes the connection instead.
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
+  EXPECT_EQ(FileStream::deadline_count(), 0u);
+}

@@ -301,6 +301,12 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
   EXPECT_EQ(finished["stats"]["progress_bytes"], finished["stats"]["total_bytes"]);
   EXPECT_EQ(finished["stats"]["total_bytes"], 305000);
 
+  // Complete stays "completed" while paused.
+  ASSERT_TRUE(run(pool, engine->pause(done_id)));
+  const ordered_json paused_done = summary_of(done_id);
+  EXPECT_EQ(paused_done["stats"]["state"], "paused");
+  EXPECT_EQ(paused_done["display_status"], "completed");
+
   // Removal with files takes the data and the folders it made; without, the data stays.
   ASSERT_TRUE(std::filesystem::exists(dir.path / "done-dl" / "pack" / "a.mkv"));
   auto deleted = run(pool, engine->remove(done_id, true));

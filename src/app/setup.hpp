@@ -1,4 +1,5 @@
-// The set-up step of start-up and what it needs: it creates the application data folder, loads
+// The set-up step of start-up and what it needs: it queues the launch's sources (links and
+// `.torrent` files given to the process), creates the application data folder, loads
 // the settings store, creates the download folder, constructs the engine (waiting for it), builds
 // AppState and starts the snapshot task. Shared by the window app and the headless host.
 //

@@ -13,6 +13,7 @@
 #include "app/engine_factory.hpp"
 #include "app/setup.hpp"
 #include "commands/command_bridge.hpp"
+#include "open_sources/intake.hpp"
 #include "shell/shell.hpp"
 
 namespace velmora::app {
@@ -23,6 +24,8 @@ int run(int argc, char** argv, RunOptions options) {
     return 1;
   };
   std::vector<std::string> launch_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Registered first, so that no facility can deliver a link before the queue exists.
+  auto pending = std::make_shared<open_sources::OpenSourceState>();
 
   // The window-state and single-instance files live in the data folder; the set-up step below
   // reports a data folder that cannot be named.
@@ -34,9 +37,14 @@ int run(int argc, char** argv, RunOptions options) {
   auto handle = window.handle();
 
   if (!options.automation) {
-    // Second launches hand over their arguments; the open-source intake takes them when it lands.
-    auto primary = window.claim_single_instance(
-        launch_args, [handle](std::vector<std::string>, std::optional<std::string>) { handle->raise_main_window(); });
+    // Second launches hand over their arguments: the desktop's later opens (Exec=… %U) and
+    // command lines alike. The intake queues them and brings the window up when something is new.
+    auto on_second = [handle, pending](std::vector<std::string> args, std::optional<std::string> cwd) {
+      std::optional<std::filesystem::path> dir;
+      if (cwd) dir = std::filesystem::path(*cwd);
+      open_sources::from_forwarded_launch(*pending, *handle, args, dir);
+    };
+    auto primary = window.claim_single_instance(launch_args, std::move(on_second));
     if (!primary) return fail_run(primary.error());
     if (!*primary) return 0;
   }
@@ -51,7 +59,9 @@ int run(int argc, char** argv, RunOptions options) {
   SetupInputs setup{.data_dir = std::nullopt,
                     .make_engine = session_engine_factory(),
                     .runtime = io.get_executor(),
-                    .shell = handle};
+                    .shell = handle,
+                    .open_sources = pending,
+                    .launch_arguments = launch_args};
   auto state = set_up(setup);
   if (!state) {
     std::cerr << setup_failure_text(state.error()) << std::endl;
@@ -59,7 +69,7 @@ int run(int argc, char** argv, RunOptions options) {
     std::_Exit(1);  // nothing may run or be written after a failed set-up
   }
 
-  commands::CommandBridge bridge(commands::CommandState{*state}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, pending}, io.get_executor());
   window.set_command_handler([&bridge](std::string_view cmd, const nlohmann::json& args, shell::Responder respond) {
     bridge.handle(cmd, args, std::move(respond));
   });

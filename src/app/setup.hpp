@@ -1,4 +1,5 @@
-// The set-up step of start-up and what it needs: it creates the application data folder, loads
+// The set-up step of start-up and what it needs: it queues the launch's sources (links and
+// `.torrent` files given to the process), creates the application data folder, loads
 // the settings store, creates the download folder, constructs the engine (waiting for it), builds
 // AppState and starts the snapshot task. Shared by the window app and the headless host.
 //
@@ -14,12 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/app_state.hpp"
 #include "app/shell_handle.hpp"
 #include "engine/torrent_engine.hpp"
+#include "open_sources/open_sources.hpp"
 #include "support/error.hpp"
 
 namespace velmora::app {
@@ -41,6 +44,11 @@ struct SetupInputs {
   std::shared_ptr<ShellHandle> shell;
   // Starts the snapshot task; tests turn it off to drive the engine alone.
   bool start_snapshots = true;
+  // The open-source queue, and what the process was launched with: its arguments without the
+  // program path, and the URLs the desktop launched it with. Queued first (steps 2 to 4).
+  std::shared_ptr<open_sources::OpenSourceState> open_sources;
+  std::vector<std::string> launch_arguments;
+  std::vector<std::string> launch_urls;
 };
 
 // $XDG_DATA_HOME/app.velmora.Client (else ~/.local/share/…). Fails with

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "commands/args.hpp"
+#include "default_client/default_client.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -123,9 +124,26 @@ Outcome save_settings(const CommandState& s, const Args& a) {
   return to_reply(s.app->settings->save(std::move(*next)));
 }
 
+// ---- desktop integration commands ------------------------------------------------------------
+
+Outcome get_default_client_status(const CommandState&, const Args&) {
+  return Reply(default_client::get_default_client_status());
+}
+
+// The error text of the default-client change is answered as it stands.
+Outcome make_default_torrent_client(const CommandState&, const Args&) {
+  auto status = default_client::make_default_torrent_client();
+  if (!status) return reject(status.error().message);
+  return Reply(std::move(*status));
+}
+
+Outcome take_pending_open_sources(const CommandState& s, const Args&) {
+  if (!s.open_sources) return Reply(ordered_json::array());
+  return Reply(ordered_json(open_sources::take_pending_open_sources(*s.open_sources)));
+}
+
 // The command table: names matched byte for byte; each entry reads its arguments in this order.
-// `create_torrent_file`, the two default-client commands and `take_pending_open_sources` join
-// as their owners land, one line each.
+// `create_torrent_file` joins as its owner lands, one line.
 constexpr std::array kCommands{
     Command{"list_torrents", list_torrents},
     Command{"inspect_torrent", inspect_torrent},
@@ -137,6 +155,9 @@ constexpr std::array kCommands{
     Command{"media_stream_url", media_stream_url},
     Command{"get_settings", get_settings},
     Command{"save_settings", save_settings},
+    Command{"get_default_client_status", get_default_client_status},
+    Command{"make_default_torrent_client", make_default_torrent_client},
+    Command{"take_pending_open_sources", take_pending_open_sources},
 };
 
 const Command* find(std::string_view name) {

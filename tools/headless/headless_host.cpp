@@ -96,11 +96,14 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
     for (auto& t : pool) t.join();
   };
 
+  auto opened = std::make_shared<open_sources::OpenSourceState>();
   app::SetupInputs setup{.data_dir = options.data_dir,
                          .make_engine = options.make_engine,
                          .runtime = io.get_executor(),
                          .shell = shell,
-                         .start_snapshots = options.start_snapshots};
+                         .start_snapshots = options.start_snapshots,
+                         .open_sources = opened,
+                         .launch_arguments = options.sources};
   auto state = app::set_up(setup);
   if (!state) {
     err << app::setup_failure_text(state.error()) << std::endl;
@@ -109,7 +112,7 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   }
   writer.write(ordered_json{{"ready", true}});
 
-  commands::CommandBridge bridge(commands::CommandState{*state}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, opened}, io.get_executor());
   Pending pending;
   std::string line;
   while (std::getline(in, line)) {

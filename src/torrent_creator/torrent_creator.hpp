@@ -1,0 +1,86 @@
+// The torrent file creator: packages a local file or folder into a new BitTorrent metainfo file
+// (BEP 3 with the BEP 12 announce-list), written crash-safely and verified before it replaces
+// anything at the output path.
+//
+// Every function here is safe to call from any thread; none keeps state between calls, and two
+// creations (even for the same output path) may run at once: the later rename wins.
+// `create` blocks its caller for the whole hashing and writing; run it off the interface thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace velmora::torrent_creator {
+
+inline constexpr const char* kCreatedBy = "Velmora Client 0.1.7";
+
+// The command's argument `request`; all three keys are required on the wire.
+struct CreateTorrentRequest {
+  std::string source_path;            // "sourcePath": absolute file or folder to package
+  std::string output_path;            // "outputPath": absolute path ending in ".torrent"
+  std::vector<std::string> trackers;  // "trackers": announce URLs in the user's order
+};
+
+// The command's result.
+struct CreateTorrentSummary {
+  std::string output_path;  // as given in the request
+  std::string info_hash;    // 40 lower-case hex digits
+  uint64_t file_count = 0;
+  uint64_t total_bytes = 0;
+  uint32_t piece_length = 0;  // always 2097152
+  uint64_t tracker_count = 0;
+
+  bool operator==(const CreateTorrentSummary&) const = default;
+};
+
+// Reads a request strictly. Fails with the reason only (the caller adds its context):
+// "expected an object", "missing key `sourcePath`", "`outputPath` must be a string",
+// "`trackers` must be an array of strings". Keys it does not read are ignored.
+Result<CreateTorrentRequest> request_from_json(const nlohmann::json& j);
+
+// {"outputPath", "infoHash", "fileCount", "totalBytes", "pieceLength", "trackerCount"}, in
+// that order.
+nlohmann::ordered_json to_json(const CreateTorrentSummary& s);
+
+// Returns `path` unchanged if it is absolute and has no ".." component. Fails with
+// LABEL + " must be an absolute path" or LABEL + " cannot contain parent traversal".
+Result<std::string> checked_path(const std::string& path, std::string_view label);
+
+// Trims (Unicode white space), drops blank and exactly repeated entries and checks each URL;
+// returns the kept texts as typed, in order. Fails with "A torrent can contain at most 64
+// trackers", "A tracker URL is too long" (over 2048 bytes), "Invalid tracker URL" (cause: the
+// URL parser's reason) or "Trackers must use udp, http, or https URLs" (other schemes, no host).
+Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers);
+
+// Points where tests step into a creation to provoke failures. Unset members do nothing.
+struct CreateHooks {
+  std::function<void(const std::string& temp_path)> before_create;  // before the temp file is opened
+  std::function<void(const std::string& temp_path)> before_verify;  // after sync, before read-back
+  std::function<void()> after_listing;  // content listed, nothing read yet
+  unsigned hash_threads = 0;            // 0: one per core, plus one
+};
+
+// Validates the request, hashes the content, writes OUTPUT.UUID.tmp beside the output, forces
+// it to stable storage, reads it back, checks its info hash and renames it over the output.
+// On failure no temporary file is left and an existing output is untouched. The checks run in
+// this order; the first failure is returned (chain_text() is the interface's text):
+//   checked_path's texts for "Source", then for "Output";
+//   "The selected source is not readable" (cause: system error); "Select a regular file or
+//   folder"; a folder that cannot be listed: the system error's text alone; "The selected folder
+//   is empty"; "The output filename must end in .torrent"; "The torrent file cannot replace its
+//   source"; "The output location has no parent folder"; "The output folder does not exist";
+//   normalize_trackers' texts; "Could not hash the selected content" (cause: build_content's);
+//   "System clock is before the Unix epoch"; "The selected folder does not contain any files";
+//   "Could not create the torrent file", "Could not serialize torrent metadata", "Could not
+//   finish writing the torrent file", "Could not sync the torrent file", "Could not verify the
+//   torrent file" (each with the system error), "Generated torrent metadata did not pass
+//   validation" (cause: the decoder's reason), "Generated torrent info hash did not pass
+//   validation", "Could not save the torrent file" (cause: system error).
+Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const CreateHooks& hooks = {});
+
+}  // namespace velmora::torrent_creator

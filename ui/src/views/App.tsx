@@ -180,6 +180,30 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
     if (settings) applyTheme(settings.appearance);
   }, [settings]);
 
+  // Details that arrived since the last merge: a thousand answers at start-up become a few renders.
+  const arrivedDetails = useRef(new Map<TorrentId, TorrentDetails>());
+  const mergeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (mergeTimer.current !== null) clearTimeout(mergeTimer.current);
+    },
+    [],
+  );
+  const storeDetails = useCallback((id: TorrentId, details: TorrentDetails) => {
+    arrivedDetails.current.set(id, details);
+    if (mergeTimer.current !== null) return;
+    mergeTimer.current = setTimeout(() => {
+      mergeTimer.current = null;
+      const arrived = arrivedDetails.current;
+      arrivedDetails.current = new Map();
+      setDetailsCache((cache) => {
+        const next = new Map(cache);
+        for (const [key, value] of arrived) next.set(key, value);
+        return next;
+      });
+    }, 0);
+  }, []);
+
   // Details prefetch: once per torrent, after its metadata is known; a failure retries on the next list.
   useEffect(() => {
     const present = new Set(torrents.map((t) => t.id));
@@ -189,21 +213,16 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
     for (const t of wanted) requestedIds.current.add(t.id);
     setDetailsCache((cache) => {
       const next = new Map(cache);
-      for (const t of wanted) next.set(t.id, REQUESTED);
+      for (const t of wanted) if (!next.has(t.id)) next.set(t.id, REQUESTED);
       return next;
     });
     for (const t of wanted) {
       bridge.torrentDetails(t.id).then(
-        (details) =>
-          setDetailsCache((cache) => {
-            const next = new Map(cache);
-            next.set(t.id, details);
-            return next;
-          }),
+        (details) => storeDetails(t.id, details),
         () => requestedIds.current.delete(t.id),
       );
     }
-  }, [torrents, bridge]);
+  }, [torrents, bridge, storeDetails]);
 
   const openPlayer = useCallback((target: PlayerTarget) => setPlayer(target), []);
 

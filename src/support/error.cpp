@@ -31,7 +31,7 @@ std::string Error::engine_text() const {
     out += causes.front();
     return out;
   }
-  char num[16];
+  char num[32];
   for (size_t i = 0; i < causes.size(); ++i) {
     std::snprintf(num, sizeof num, "%5zu", i);
     out += "\n";

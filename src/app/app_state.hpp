@@ -1,0 +1,20 @@
+// The one state object that commands reach: shared handles to the engine and the settings store.
+// Built once by the set-up step, never replaced or mutated afterwards, so any thread may read it
+// without synchronisation; the objects it points to synchronise themselves.
+#pragma once
+
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
+
+#include <memory>
+
+#include "engine/torrent_engine.hpp"
+#include "storage/settings/settings.hpp"
+
+namespace velmora::app {
+
+struct AppState {
+  std::shared_ptr<engine::TorrentEngine> engine;
+  std::shared_ptr<settings::SettingsStore> settings;
+};
+
+}  // namespace velmora::app

@@ -1,0 +1,73 @@
+#include "app/run.hpp"
+
+#include <utility>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/engine_factory.hpp"
+#include "app/setup.hpp"
+#include "commands/command_bridge.hpp"
+#include "shell/shell.hpp"
+
+namespace velmora::app {
+
+int run(int argc, char** argv, RunOptions options) {
+  auto fail_run = [](const Error& e) {
+    std::cerr << "failed to run " << kProductName << ": " << e.chain_text() << std::endl;
+    return 1;
+  };
+  std::vector<std::string> launch_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // The window-state and single-instance files live in the data folder; the set-up step below
+  // reports a data folder that cannot be named.
+  auto data_dir = default_data_dir();
+  auto shell = shell::Shell::create(&argc, &argv, {.automation = options.automation,
+                                                   .state_dir = data_dir ? *data_dir : std::filesystem::path()});
+  if (!shell) return fail_run(shell.error());
+  shell::Shell& window = **shell;
+  auto handle = window.handle();
+
+  if (!options.automation) {
+    // Second launches hand over their arguments; the open-source intake takes them when it lands.
+    auto primary = window.claim_single_instance(
+        launch_args, [handle](std::vector<std::string>, std::optional<std::string>) { handle->raise_main_window(); });
+    if (!primary) return fail_run(primary.error());
+    if (!*primary) return 0;
+  }
+  window.create_main_window();
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+
+  SetupInputs setup{.data_dir = std::nullopt,
+                    .make_engine = session_engine_factory(),
+                    .runtime = io.get_executor(),
+                    .shell = handle};
+  auto state = set_up(setup);
+  if (!state) {
+    std::cerr << setup_failure_text(state.error()) << std::endl;
+    std::cerr.flush();
+    std::_Exit(1);  // nothing may run or be written after a failed set-up
+  }
+
+  commands::CommandBridge bridge(commands::CommandState{*state}, io.get_executor());
+  window.set_command_handler([&bridge](std::string_view cmd, const nlohmann::json& args, shell::Responder respond) {
+    bridge.handle(cmd, args, std::move(respond));
+  });
+  int status = window.run();
+  // Nothing runs at exit: the engine keeps its files current as it works.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
+}
+
+}  // namespace velmora::app

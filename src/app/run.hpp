@@ -1,0 +1,16 @@
+// The program's single entry: builds the window shell, runs the set-up step and the event loop.
+// Call once, from main(), on the main thread.
+#pragma once
+
+namespace velmora::app {
+
+struct RunOptions {
+  // Test-only builds: WebKitWebDriver may drive the web view; no single-instance forwarding.
+  bool automation = false;
+};
+
+// Returns the process's exit status when the application ends: 0 after the window closed or a
+// second launch was forwarded; 1 after a failed start, whose message went to standard error.
+int run(int argc, char** argv, RunOptions options = {});
+
+}  // namespace velmora::app

@@ -1,0 +1,64 @@
+#include "app/setup.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/snapshot_task.hpp"
+#include "support/fs.hpp"
+
+namespace velmora::app {
+
+Result<std::filesystem::path> default_data_dir() {
+  // XDG: a relative XDG_DATA_HOME is invalid and must be ignored.
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::filesystem::path(x) / kAppId;
+  if (const char* h = std::getenv("HOME"); h && *h == '/')
+    return std::filesystem::path(h) / ".local" / "share" / kAppId;
+  return fail("Could not find the application data folder");
+}
+
+std::string setup_failure_text(const Error& e) {
+  return "Failed to setup app: error encountered during setup hook: " + e.message;
+}
+
+Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
+  std::filesystem::path data_dir;
+  if (in.data_dir) {
+    data_dir = *in.data_dir;
+  } else {
+    auto d = default_data_dir();
+    if (!d) return fail(d.error());
+    data_dir = std::move(*d);
+  }
+  if (auto s = fs::create_dirs(data_dir); !s) return fail(s.error());
+
+  auto store = settings::SettingsStore::load(data_dir / "settings.json");
+  if (!store) return fail(store.error());
+  std::shared_ptr<settings::SettingsStore> settings = std::move(*store);
+
+  const settings::Settings current = settings->get();
+  if (auto s = fs::create_dirs(current.download_location); !s) return fail(s.error());
+
+  // The engine is built on the runtime while this (main) thread waits for it.
+  Result<std::shared_ptr<engine::TorrentEngine>> built = fail("Could not start the torrent engine");
+  try {
+    auto make = in.make_engine;
+    auto download = current.download_location;
+    auto session = data_dir / "session";
+    auto port = current.listening_port;
+    auto start = [make, download, session, port]() { return make(download, session, port); };
+    built = boost::asio::co_spawn(in.runtime, std::move(start), boost::asio::use_future).get();
+  } catch (const std::exception& e) {
+    return fail("Could not start the torrent engine", e.what());
+  }
+  if (!built) return fail(built.error());
+
+  auto state = std::make_shared<const AppState>(AppState{*built, settings});
+  if (in.start_snapshots) start_snapshot_task(in.runtime, in.shell, *built, settings);
+  return state;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,58 @@
+// The set-up step of start-up and what it needs: it creates the application data folder, loads
+// the settings store, creates the download folder, constructs the engine (waiting for it), builds
+// AppState and starts the snapshot task. Shared by the window app and the headless host.
+//
+// Call set_up() once, on the main thread, before any command is handled. It blocks that thread
+// while the engine is constructed on the runtime; the runtime must already be running.
+#pragma once
+
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/app_state.hpp"
+#include "app/shell_handle.hpp"
+#include "engine/torrent_engine.hpp"
+#include "support/error.hpp"
+
+namespace velmora::app {
+
+// The application identifier; the data folder and the desktop files are named after it.
+inline constexpr const char* kAppId = "app.velmora.Client";
+inline constexpr const char* kProductName = "Velmora Client";
+inline constexpr const char* kVersion = "0.1.7";
+
+// Constructs the engine from (download folder, session folder, listening port); runs on the runtime.
+using EngineFactory = std::function<engine::Task<std::shared_ptr<engine::TorrentEngine>>(
+    std::string download_folder, std::filesystem::path session_folder, uint16_t port)>;
+
+struct SetupInputs {
+  // The application data folder; empty means the platform's per-user data folder for kAppId.
+  std::optional<std::filesystem::path> data_dir;
+  EngineFactory make_engine;
+  boost::asio::any_io_executor runtime;
+  std::shared_ptr<ShellHandle> shell;
+  // Starts the snapshot task; tests turn it off to drive the engine alone.
+  bool start_snapshots = true;
+};
+
+// $XDG_DATA_HOME/app.velmora.Client (else ~/.local/share/…). Fails with
+// "Could not find the application data folder" when neither XDG_DATA_HOME nor HOME names one.
+Result<std::filesystem::path> default_data_dir();
+
+// Runs the set-up step. Fails with the first failing step's error: the data folder's
+// (system text), "Could not read settings" / "Settings file is invalid", the download folder's
+// (system text) or the engine's. Nothing is written after a failing step.
+Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in);
+
+// "Failed to setup app: error encountered during setup hook: MESSAGE" (the causes are not shown).
+std::string setup_failure_text(const Error& e);
+
+}  // namespace velmora::app

@@ -1,0 +1,74 @@
+// The snapshot task: every 750 ms it lists all torrents through the engine, pushes the listing to
+// the interface as "velmora://snapshot" (or the listing error as "velmora://engine-error") and
+// announces each finished torrent once per run with a "Download complete" notification while the
+// `completionNotifications` setting is on. Notifications of a tick are shown before its snapshot.
+//
+// The schedule is steady: the first tick fires at once, then one every period; a tick is handled
+// completely before the next is awaited, and ticks missed meanwhile fire back to back until the
+// schedule has caught up. The task runs on the Asio runtime until its io_context stops; its state
+// (the set of announced ids) is touched only by the task itself.
+#pragma once
+
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/shell_handle.hpp"
+#include "engine/torrent_engine.hpp"
+#include "storage/settings/settings.hpp"
+
+namespace velmora::app {
+
+inline constexpr std::chrono::milliseconds kSnapshotPeriod{750};
+
+// The per-run memory of announced torrents. Not thread-safe: one task owns it.
+class CompletionNotifier {
+ public:
+  // Announces, through `shell`, every finished torrent of `listing` not announced before, in
+  // array order. A listing without a "torrents" array announces nothing.
+  void announce(const nlohmann::ordered_json& listing, ShellHandle& shell);
+
+ private:
+  std::unordered_set<uint64_t> notified_;
+};
+
+// The task's loop over any clock (tests drive a manual one). Never returns.
+template <class Clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ShellHandle> shell,
+                                           std::shared_ptr<engine::TorrentEngine> engine,
+                                           std::shared_ptr<settings::SettingsStore> settings,
+                                           typename Clock::duration period) {
+  using Timer = boost::asio::basic_waitable_timer<Clock, WaitTraits>;
+  Timer timer(co_await boost::asio::this_coro::executor);
+  CompletionNotifier notifier;
+  auto deadline = Clock::now();
+  for (;;) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    deadline += period;  // the next tick keeps to the schedule, however long this one takes
+
+    auto listing = co_await engine->list();
+    if (!listing) {
+      shell->emit("velmora://engine-error", listing.error().message);
+      continue;
+    }
+    if (settings->get().completion_notifications) notifier.announce(*listing, *shell);
+    shell->emit("velmora://snapshot", *listing);
+  }
+}
+
+// Starts the task on `runtime` with the period of 750 ms; nobody waits for it.
+void start_snapshot_task(const boost::asio::any_io_executor& runtime, std::shared_ptr<ShellHandle> shell,
+                         std::shared_ptr<engine::TorrentEngine> engine,
+                         std::shared_ptr<settings::SettingsStore> settings);
+
+}  // namespace velmora::app

@@ -1,0 +1,196 @@
+#include "commands/command_bridge.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "commands/args.hpp"
+
+namespace velmora::commands {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+
+// A started asynchronous command: builds its task on a runtime thread.
+using AsyncBody = std::function<asio::awaitable<Reply>()>;
+// A synchronous answer (or a rejection) now, or the task that answers later.
+using Outcome = std::variant<Reply, AsyncBody>;
+using Prepare = Outcome (*)(const CommandState&, const Args&);
+
+struct Command {
+  std::string_view name;
+  Prepare prepare;
+};
+
+Reply reject(Rejection text) { return std::unexpected(std::move(text)); }
+
+template <class T>
+Reply to_reply(Result<T> r) {
+  if (!r) return std::unexpected(r.error().chain_text());
+  if constexpr (std::is_void_v<T>) {
+    return ordered_json(nullptr);
+  } else {
+    return ordered_json(std::move(*r));
+  }
+}
+
+// The coroutine frames take the engine handle and the task by value, so they own everything they
+// touch however long the operation runs.
+template <class T>
+asio::awaitable<Reply> answer(std::shared_ptr<engine::TorrentEngine> keep, engine::Task<T> task) {
+  auto r = co_await std::move(task);
+  (void)keep;
+  co_return to_reply(std::move(r));
+}
+
+// An engine operation as an asynchronous command: `call` runs on the runtime and returns its Task.
+template <class Call>
+Outcome engine_task(const CommandState& s, Call call) {
+  auto engine = s.app->engine;
+  return AsyncBody([engine, call = std::move(call)]() { return answer(engine, call(*engine)); });
+}
+
+// ---- engine commands -------------------------------------------------------------------------
+
+Outcome list_torrents(const CommandState& s, const Args&) {
+  return engine_task(s, [](engine::TorrentEngine& e) { return e.list(); });
+}
+
+Outcome inspect_torrent(const CommandState& s, const Args& a) {
+  auto source = a.record("source", engine::read_torrent_source);
+  if (!source) return reject(source.error());
+  auto destination = a.text("destination");
+  if (!destination) return reject(destination.error());
+  return engine_task(s, [source = *source, destination = *destination](engine::TorrentEngine& e) {
+    return e.inspect(source, destination);
+  });
+}
+
+Outcome add_torrent(const CommandState& s, const Args& a) {
+  auto request = a.record("request", engine::read_add_request);
+  if (!request) return reject(request.error());
+  return engine_task(s, [request = *request](engine::TorrentEngine& e) { return e.add(request); });
+}
+
+Outcome pause_torrent(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  return engine_task(s, [id = *id](engine::TorrentEngine& e) { return e.pause(id); });
+}
+
+Outcome resume_torrent(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  return engine_task(s, [id = *id](engine::TorrentEngine& e) { return e.resume(id); });
+}
+
+Outcome remove_torrent(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  auto delete_files = a.boolean("deleteFiles");
+  if (!delete_files) return reject(delete_files.error());
+  return engine_task(s, [id = *id, del = *delete_files](engine::TorrentEngine& e) { return e.remove(id, del); });
+}
+
+Outcome torrent_details(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  return engine_task(s, [id = *id](engine::TorrentEngine& e) { return e.details(id); });
+}
+
+Outcome media_stream_url(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  auto file = a.u64("fileId");
+  if (!file) return reject(file.error());
+  return to_reply(s.app->engine->media_stream_url(*id, *file));
+}
+
+// ---- settings commands -----------------------------------------------------------------------
+
+Outcome get_settings(const CommandState& s, const Args&) {
+  return Reply(settings::to_json(s.app->settings->get()));
+}
+
+Outcome save_settings(const CommandState& s, const Args& a) {
+  auto next = a.record("settings", settings::read_settings);
+  if (!next) return reject(next.error());
+  return to_reply(s.app->settings->save(std::move(*next)));
+}
+
+// The command table: names matched byte for byte; each entry reads its arguments in this order.
+// `create_torrent_file`, the two default-client commands and `take_pending_open_sources` join
+// as their owners land, one line each.
+constexpr std::array kCommands{
+    Command{"list_torrents", list_torrents},
+    Command{"inspect_torrent", inspect_torrent},
+    Command{"add_torrent", add_torrent},
+    Command{"pause_torrent", pause_torrent},
+    Command{"resume_torrent", resume_torrent},
+    Command{"remove_torrent", remove_torrent},
+    Command{"torrent_details", torrent_details},
+    Command{"media_stream_url", media_stream_url},
+    Command{"get_settings", get_settings},
+    Command{"save_settings", save_settings},
+};
+
+const Command* find(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+CommandBridge::CommandBridge(CommandState state, boost::asio::any_io_executor runtime)
+    : state_(std::move(state)), runtime_(std::move(runtime)) {}
+
+bool CommandBridge::knows(std::string_view name) { return find(name) != nullptr; }
+
+std::vector<std::string_view> CommandBridge::names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : kCommands) out.push_back(c.name);
+  return out;
+}
+
+void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Responder respond) const {
+  const Command* c = find(name);
+  if (!c) {
+    respond(std::unexpected("Command " + std::string(name) + " not found"));
+    return;
+  }
+  Outcome outcome = [&]() -> Outcome {
+    try {
+      return c->prepare(state_, Args(c->name, args));
+    } catch (const std::exception& e) {  // a reader or serialiser that throws must not take the shell down
+      return Reply(std::unexpected("Command " + std::string(name) + " failed: " + e.what()));
+    }
+  }();
+  if (auto* now = std::get_if<Reply>(&outcome)) {
+    respond(std::move(*now));
+    return;
+  }
+  auto body = std::get<AsyncBody>(std::move(outcome));
+  auto done = [respond = std::move(respond), cmd = std::string(name)](std::exception_ptr ep, Reply r) {
+    if (ep) {
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      respond(std::unexpected("Command " + cmd + " failed: " + what));
+      return;
+    }
+    respond(std::move(r));
+  };
+  boost::asio::co_spawn(runtime_, std::move(body), std::move(done));
+}
+
+}  // namespace velmora::commands

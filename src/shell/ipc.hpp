@@ -1,0 +1,65 @@
+// The command channel between the interface document and the core.
+//
+// Contract with the document (the UI codes against exactly this):
+//   Injected at document start, before any page script:
+//     window.__VELMORA__.invoke(cmd, args) -> Promise
+//         resolves with the JSON result, rejects with the error text (a string).
+//     window.__VELMORA__.listen(event, handler) -> unlisten()
+//         handler({event, payload}) for every named event; unlisten() removes it.
+//   Core commands: the bridge's names ("list_torrents", …). Platform services answered by the shell
+//   itself, same invoke, names prefixed "shell:":
+//     shell:start_drag {} · shell:toggle_maximize {} · shell:is_fullscreen {} -> boolean
+//     shell:set_fullscreen {fullscreen} · shell:clipboard_read {} -> string|null
+//     shell:clipboard_write {text} · shell:confirm {title, message, okLabel, cancelLabel} -> boolean
+//     shell:open_dialog {title, directory, multiple, filters:[{name, extensions}], defaultPath}
+//         -> string | string[] | null
+//     shell:save_dialog {title, defaultPath, filters} -> string | null
+//     shell:reveal {path} -> null
+//     shell:autostart_enable {} · shell:autostart_disable {} · shell:autostart_is_enabled {} -> boolean
+//   Events: "velmora://snapshot", "velmora://engine-error" (and later
+//   "velmora://open-source-available") from the core; "shell://resized" {width, height, fullscreen},
+//   "shell://file-drop" {paths}, "shell://drag-enter" {}, "shell://drag-leave" {} from the shell.
+//
+// Transport: JS -> core posts JSON.stringify({id, cmd, args}) to the WebKit script message handler
+// "velmora"; core -> JS calls window.__VELMORA_DISPATCH__(JSON.parse(payload)) with the JSON text
+// passed as a function argument, never spliced into script text. Messages to JS are
+// {"kind":"answer","id":N,"ok":V} / {"kind":"answer","id":N,"error":"text"} /
+// {"kind":"event","event":"name","payload":V}.
+//
+// The functions here are pure (no GTK): callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::shell {
+
+// The script injected at document start.
+std::string_view bootstrap_script();
+// The function body evaluated for every message to JS; its one argument is named `payload`.
+inline constexpr std::string_view kDispatchBody =
+    "if (window.__VELMORA_DISPATCH__) window.__VELMORA_DISPATCH__(JSON.parse(payload));";
+
+// Messages larger than this are dropped unread.
+inline constexpr size_t kMaxRequestBytes = 8u << 20;
+
+struct Request {
+  int64_t id;
+  std::string cmd;
+  nlohmann::json args;  // always an object
+};
+
+// Parses one posted message; nullopt when it is not {id: integer, cmd: string, args?: object}.
+std::optional<Request> parse_request(std::string_view text);
+
+// The JSON text of an answer or an event for the dispatcher; invalid UTF-8 becomes U+FFFD and
+// U+2028/U+2029 are escaped, so the text is safe anywhere.
+std::string answer_ok(int64_t id, const nlohmann::ordered_json& result);
+std::string answer_error(int64_t id, std::string_view text);
+std::string event_message(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace velmora::shell

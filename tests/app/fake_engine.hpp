@@ -1,0 +1,118 @@
+// A scripted engine for tests of the bridge, the set-up step and the snapshot task: it records
+// every call and answers from what the test put in. Safe to use from any thread.
+#pragma once
+
+#include <utility>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/shell_handle.hpp"
+#include "engine/torrent_engine.hpp"
+
+namespace velmora::testing {
+
+class FakeEngine final : public engine::TorrentEngine {
+ public:
+  using Listing = Result<nlohmann::ordered_json>;
+  // Called on the runtime for every list(); may block to simulate a slow listing.
+  std::function<Listing(int call)> on_list = [](int) { return nlohmann::ordered_json{{"torrents", nlohmann::ordered_json::array()}}; };
+  std::vector<uint64_t> known_ids{1};
+
+  engine::Task<nlohmann::ordered_json> list() override {
+    int n;
+    {
+      std::lock_guard l(mu_);
+      n = list_calls_++;
+    }
+    co_return on_list(n);
+  }
+  engine::Task<nlohmann::ordered_json> inspect(engine::TorrentSource s, std::string destination) override {
+    record("inspect " + s.value + " " + destination);
+    co_return nlohmann::ordered_json{{"id", nullptr}, {"destination", destination}};
+  }
+  engine::Task<nlohmann::ordered_json> add(engine::AddRequest r) override {
+    record("add " + r.source.value);
+    co_return nlohmann::ordered_json{{"id", 7}};
+  }
+  engine::Task<void> pause(engine::TorrentId id) override {
+    record("pause " + std::to_string(id));
+    if (!known(id)) co_return fail("Torrent not found", "no torrent with id " + std::to_string(id));
+    co_return Status{};
+  }
+  engine::Task<void> resume(engine::TorrentId id) override {
+    record("resume " + std::to_string(id));
+    co_return Status{};
+  }
+  engine::Task<void> remove(engine::TorrentId id, bool del) override {
+    record("remove " + std::to_string(id) + (del ? " delete" : " keep"));
+    co_return Status{};
+  }
+  engine::Task<nlohmann::ordered_json> details(engine::TorrentId id) override {
+    record("details " + std::to_string(id));
+    co_return nlohmann::ordered_json{{"id", id}};
+  }
+  Result<std::string> media_stream_url(engine::TorrentId id, engine::FileIndex f) override {
+    record("media " + std::to_string(id) + " " + std::to_string(f));
+    return "http://127.0.0.1:1/media/t/" + std::to_string(id) + "/" + std::to_string(f);
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  int list_calls() const {
+    std::lock_guard l(mu_);
+    return list_calls_;
+  }
+
+ private:
+  bool known(uint64_t id) const {
+    for (auto k : known_ids)
+      if (k == id) return true;
+    return false;
+  }
+  void record(std::string s) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(s));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  int list_calls_ = 0;
+};
+
+// Records what the core sends to the window, in order.
+class RecordingShell final : public ShellHandle {
+ public:
+  struct Entry {
+    std::string kind;  // "event" or "notification"
+    std::string name;  // event name or notification title
+    nlohmann::json payload;  // event payload or notification body
+  };
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard l(mu_);
+    log_.push_back({"event", std::string(event), payload});
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    std::lock_guard l(mu_);
+    log_.push_back({"notification", std::string(title), std::string(body)});
+  }
+  void raise_main_window() override {}
+  std::vector<Entry> log() const {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> log_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,158 @@
+// The command bridge, driven through the headless host's JSON-lines protocol over a scripted
+// engine: argument reading, rejection texts, unknown names, engine errors as chain text.
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "../app/fake_engine.hpp"
+#include "commands/command_bridge.hpp"
+#include "headless_host.hpp"
+#include "test_dir.hpp"
+
+namespace velmora::commands {
+namespace {
+
+using nlohmann::json;
+using testing::FakeEngine;
+
+struct HostRun {
+  std::map<int, json> answers;  // by request id
+  std::string err;
+  int status = -1;
+  std::vector<std::string> engine_calls;
+};
+
+HostRun run_requests(const std::vector<json>& requests, std::shared_ptr<FakeEngine> engine = nullptr) {
+  TestDir dir;
+  if (!engine) engine = std::make_shared<FakeEngine>();
+  headless::HostOptions o;
+  o.data_dir = dir.path / "data";
+  o.start_snapshots = false;
+  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t)
+      -> engine::Task<std::shared_ptr<engine::TorrentEngine>> { co_return engine; };
+  std::stringstream in, out, err;
+  for (const auto& r : requests) in << r.dump() << "\n";
+  HostRun run;
+  run.status = headless::run_host(o, in, out, err);
+  run.err = err.str();
+  std::string line;
+  while (std::getline(out, line)) {
+    auto j = json::parse(line);
+    if (j.contains("id") && j["id"].is_number_integer()) run.answers[j["id"].get<int>()] = j;
+  }
+  run.engine_calls = engine->calls();
+  return run;
+}
+
+TEST(CommandBridge, EdgeCasesOfArgumentsAndNames) {
+  struct Case {
+    const char* cmd;
+    json args;
+    json ok;             // expected result when error is empty
+    std::string error;   // expected error text (exact)
+  };
+  const std::vector<Case> cases = {
+      {"pause_torrent", {{"id", "1"}}, nullptr,
+       "invalid args `id` for command `pause_torrent`: invalid type: string, expected a non-negative integer"},
+      {"pause_torrent", json::object(), nullptr,
+       "invalid args `id` for command `pause_torrent`: command pause_torrent missing required key id"},
+      {"pause_torrent", {{"id", -1}}, nullptr,
+       "invalid args `id` for command `pause_torrent`: invalid value: integer -1, expected a non-negative integer"},
+      {"pause_torrent", {{"id", 1.5}}, nullptr,
+       "invalid args `id` for command `pause_torrent`: invalid type: floating point 1.5, expected a non-negative integer"},
+      {"remove_torrent", {{"id", 1}}, nullptr,
+       "invalid args `deleteFiles` for command `remove_torrent`: command remove_torrent missing required key deleteFiles"},
+      {"remove_torrent", {{"id", 1}, {"deleteFiles", "yes"}}, nullptr,
+       "invalid args `deleteFiles` for command `remove_torrent`: invalid type: string, expected a boolean"},
+      {"remove_torrent", {{"id", "x"}}, nullptr,  // arguments are read in table order: id first
+       "invalid args `id` for command `remove_torrent`: invalid type: string, expected a non-negative integer"},
+      {"media_stream_url", {{"id", 1}, {"file_id", 0}}, nullptr,
+       "invalid args `fileId` for command `media_stream_url`: command media_stream_url missing required key fileId"},
+      {"pause_torrent", {{"id", 99}}, nullptr, "Torrent not found: no torrent with id 99"},
+      {"List_torrents", json::object(), nullptr, "Command List_torrents not found"},
+      {"create_torrent_files", json::object(), nullptr, "Command create_torrent_files not found"},
+      {"pause_torrent", {{"id", 1}, {"force", true}}, nullptr, ""},
+      {"resume_torrent", {{"id", 18446744073709551615ull}}, nullptr, ""},
+      {"remove_torrent", {{"id", 1}, {"deleteFiles", false}}, nullptr, ""},
+      {"torrent_details", {{"id", 3}}, {{"id", 3}}, ""},
+      {"media_stream_url", {{"id", 1}, {"fileId", 2}}, "http://127.0.0.1:1/media/t/1/2", ""},
+      {"list_torrents", {{"ignored", 1}}, {{"torrents", json::array()}}, ""},
+      {"save_settings", json::object(), nullptr,
+       "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+  };
+  std::vector<json> requests;
+  for (size_t i = 0; i < cases.size(); ++i)
+    requests.push_back({{"id", i}, {"cmd", cases[i].cmd}, {"args", cases[i].args}});
+  auto run = run_requests(requests);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
+    ASSERT_TRUE(run.answers.count(int(i)));
+    const json& a = run.answers[int(i)];
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.contains("ok")) << a.dump();
+      EXPECT_EQ(a["ok"], c.ok);
+    } else {
+      ASSERT_TRUE(a.contains("error")) << a.dump();
+      EXPECT_EQ(a["error"], c.error);
+    }
+  }
+  // Rejected requests never reach the engine.
+  std::vector<std::string> expected_calls = {"pause 99", "pause 1", "resume 18446744073709551615", "remove 1 keep",
+                                             "details 3", "media 1 2"};
+  auto calls = run.engine_calls;
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected_calls.begin(), expected_calls.end());
+  EXPECT_EQ(calls, expected_calls);
+}
+
+TEST(CommandBridge, SettingsRoundTripAndStrictRecord) {
+  auto defaults = settings::to_json(settings::Settings::defaults());
+  json changed = defaults;
+  changed["listeningPort"] = 5000;
+  json bad = defaults;
+  bad.erase("listeningPort");
+  auto run = run_requests({
+      {{"id", 1}, {"cmd", "get_settings"}},
+      {{"id", 2}, {"cmd", "save_settings"}, {"args", {{"settings", bad}}}},
+      {{"id", 3}, {"cmd", "save_settings"}, {"args", {{"settings", changed}}}},
+      {{"id", 4}, {"cmd", "get_settings"}, {"args", json::object()}},
+  });
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.answers[1]["ok"], json(defaults));
+  ASSERT_TRUE(run.answers[2].contains("error"));
+  EXPECT_TRUE(run.answers[2]["error"].get<std::string>().starts_with(
+      "invalid args `settings` for command `save_settings`: "))
+      << run.answers[2];
+  EXPECT_NE(run.answers[2]["error"].get<std::string>().find("listeningPort"), std::string::npos);
+  EXPECT_EQ(run.answers[3]["ok"], nullptr);
+  EXPECT_EQ(run.answers[4]["ok"]["listeningPort"], 5000);
+}
+
+TEST(CommandBridge, MalformedRequestLinesAreAnsweredNotFatal) {
+  TestDir dir;
+  headless::HostOptions o;
+  o.data_dir = dir.path;
+  o.start_snapshots = false;
+  auto engine = std::make_shared<FakeEngine>();
+  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t)
+      -> engine::Task<std::shared_ptr<engine::TorrentEngine>> { co_return engine; };
+  std::stringstream in("not json\n{\"id\":1,\"cmd\":5}\n{\"id\":2,\"cmd\":\"get_settings\",\"args\":[]}\n"
+                       "{\"id\":\"s\",\"cmd\":\"list_torrents\"}\n"),
+      out, err;
+  ASSERT_EQ(headless::run_host(o, in, out, err), 0);
+  std::vector<json> lines;
+  std::string line;
+  while (std::getline(out, line)) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], json({{"ready", true}}));
+  EXPECT_EQ(lines[1], json({{"id", nullptr}, {"error", "Invalid request: not a JSON object"}}));
+  EXPECT_EQ(lines[2], json({{"id", 1}, {"error", "Invalid request: `cmd` must be a string"}}));
+  EXPECT_EQ(lines[3], json({{"id", 2}, {"error", "Invalid request: `args` must be an object"}}));
+  EXPECT_EQ(lines[4], json({{"id", "s"}, {"ok", {{"torrents", json::array()}}}}));
+}
+
+}  // namespace
+}  // namespace velmora::commands

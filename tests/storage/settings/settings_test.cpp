@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "storage/settings/settings.hpp"
+#include "support/fs.hpp"
+#include "test_dir.hpp"
+
+using namespace velmora;
+using namespace velmora::settings;
+using nlohmann::json;
+
+namespace {
+
+json valid_record() {
+  return json::parse(R"({"downloadLocation":"/data/dl","askWhereToSave":false,"launchAtLogin":true,
+    "continueInBackground":false,"completionNotifications":false,"defaultClientPromptDismissed":true,
+    "confirmRemove":false,"confirmDeleteFiles":false,"downloadLimitKbps":10,"uploadLimitKbps":18446744073709551615,
+    "listeningPort":65535,"incomingConnections":false,"appearance":"dark"})");
+}
+
+Settings custom() {
+  Settings s = Settings::defaults();
+  s.download_location = "/srv/t\u00e9l\u00e9\"chargements\"";
+  s.listening_port = 6881;
+  s.appearance = Appearance::Light;
+  s.upload_limit_kbps = 512;
+  return s;
+}
+
+void write(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+}  // namespace
+
+TEST(SettingsReader, AcceptsFullRecord) {
+  auto r = read_settings(valid_record());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->download_location, "/data/dl");
+  EXPECT_TRUE(r->default_client_prompt_dismissed);
+  EXPECT_EQ(r->upload_limit_kbps, UINT64_MAX);
+  EXPECT_EQ(r->listening_port, 65535);
+  EXPECT_EQ(r->appearance, Appearance::Dark);
+}
+
+TEST(SettingsReader, ErrorsNameTheKey) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"missing key", [](json& j) { j.erase("confirmRemove"); }, "missing field `confirmRemove`"},
+      {"missing appearance", [](json& j) { j.erase("appearance"); }, "missing field `appearance`"},
+      {"string for bool", [](json& j) { j["askWhereToSave"] = "true"; }, "invalid value for `askWhereToSave`: expected a boolean"},
+      {"number for bool", [](json& j) { j["incomingConnections"] = 1; }, "invalid value for `incomingConnections`: expected a boolean"},
+      {"fraction", [](json& j) { j["downloadLimitKbps"] = 1.5; }, "invalid value for `downloadLimitKbps`: expected a non-negative integer that fits 64 bits"},
+      {"whole float", [](json& j) { j["uploadLimitKbps"] = 2.0; }, "invalid value for `uploadLimitKbps`: expected a non-negative integer that fits 64 bits"},
+      {"negative", [](json& j) { j["uploadLimitKbps"] = -1; }, "invalid value for `uploadLimitKbps`: expected a non-negative integer that fits 64 bits"},
+      {"string for number", [](json& j) { j["listeningPort"] = "4240"; }, "invalid value for `listeningPort`: expected an integer from 0 to 65535"},
+      {"port 70000", [](json& j) { j["listeningPort"] = 70000; }, "invalid value for `listeningPort`: expected an integer from 0 to 65535"},
+      {"unknown appearance", [](json& j) { j["appearance"] = "Dark"; }, "invalid value for `appearance`: expected one of `system`, `light`, `dark`"},
+      {"path not string", [](json& j) { j["downloadLocation"] = nullptr; }, "invalid value for `downloadLocation`: expected a string"},
+      {"port 0 read fine", [](json& j) { j["listeningPort"] = 0; }, ""},
+      {"unknown key ignored", [](json& j) { j["theme"] = "x"; }, ""},
+  };
+  for (const auto& c : cases) {
+    json j = valid_record();
+    c.edit(j);
+    auto r = read_settings(j);
+    if (*c.message) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    }
+  }
+  EXPECT_EQ(read_settings(json::array()).error().message, "invalid type: expected a settings object");
+}
+
+TEST(SettingsReader, MissingPromptFlagIsFalse) {
+  json j = valid_record();
+  j.erase("defaultClientPromptDismissed");
+  auto r = read_settings(j);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->default_client_prompt_dismissed);
+}
+
+TEST(SettingsReader, TextDuplicatesAndSyntax) {
+  std::string text = valid_record().dump();
+  text.insert(1, "\"appearance\":\"light\",");
+  auto dup = parse_settings(text);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate field `appearance`");
+
+  auto bad = parse_settings("{\n  \"downloadLocation\": nope\n}");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("line 2, column"), std::string::npos) << bad.error().message;
+}
+
+TEST(SettingsFile, ExactBytes) {
+  Settings s = Settings::defaults();
+  s.download_location = "/home/a \"b\"";
+  EXPECT_EQ(serialize_settings(s),
+            "{\n"
+            "  \"downloadLocation\": \"/home/a \\\"b\\\"\",\n"
+            "  \"askWhereToSave\": true,\n"
+            "  \"launchAtLogin\": false,\n"
+            "  \"continueInBackground\": true,\n"
+            "  \"completionNotifications\": true,\n"
+            "  \"defaultClientPromptDismissed\": false,\n"
+            "  \"confirmRemove\": true,\n"
+            "  \"confirmDeleteFiles\": true,\n"
+            "  \"downloadLimitKbps\": 0,\n"
+            "  \"uploadLimitKbps\": 0,\n"
+            "  \"listeningPort\": 4240,\n"
+            "  \"incomingConnections\": true,\n"
+            "  \"appearance\": \"system\"\n"
+            "}");
+  EXPECT_EQ(to_json(s).dump().substr(0, 20), "{\"downloadLocation\":");
+}
+
+TEST(SettingsStore, MissingFileGivesDefaultsAndWritesNothing) {
+  TestDir d;
+  auto store = SettingsStore::load(d.path / "settings.json");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get(), Settings::defaults());
+  EXPECT_FALSE(std::filesystem::exists(d.path / "settings.json"));
+}
+
+TEST(SettingsStore, SaveThenLoadRoundTrips) {
+  TestDir d;
+  auto path = d.path / "nested" / "settings.json";
+  auto store = *SettingsStore::load(path);
+  ASSERT_TRUE(store->save(custom()));
+  EXPECT_EQ(store->get(), custom());
+  EXPECT_FALSE(std::filesystem::exists(d.path / "nested" / "settings.json.tmp"));
+  EXPECT_EQ(*fs::read_file(path), serialize_settings(custom()));
+  auto again = SettingsStore::load(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->get(), custom());
+}
+
+TEST(SettingsStore, LoadFailures) {
+  TestDir d;
+  auto path = d.path / "settings.json";
+  json partial = valid_record();
+  partial.erase("defaultClientPromptDismissed");
+  partial["extra"] = 1;
+  write(path, partial.dump());
+  auto ok = SettingsStore::load(path);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE((*ok)->get().default_client_prompt_dismissed);
+  // The next save writes all thirteen keys and drops the unknown one.
+  ASSERT_TRUE((*ok)->save((*ok)->get()));
+  auto written = json::parse(*fs::read_file(path));
+  EXPECT_EQ(written.size(), 13u);
+  EXPECT_FALSE(written.contains("extra"));
+
+  for (const char* bytes : {"", "{", "[]", R"({"listeningPort":70000})"}) {
+    write(path, bytes);
+    auto r = SettingsStore::load(path);
+    ASSERT_FALSE(r) << bytes;
+    EXPECT_EQ(r.error().message, "Settings file is invalid");
+    ASSERT_EQ(r.error().causes.size(), 1u);
+    EXPECT_EQ(*fs::read_file(path), bytes) << "load must not touch the file";
+  }
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // metadata readable, contents not
+  auto unreadable = SettingsStore::load(path);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().chain_text(), "Could not read settings: Is a directory");
+}
+
+TEST(SettingsStore, SaveChecksInOrderAndFailuresChangeNothing) {
+  TestDir d;
+  auto path = d.path / "settings.json";
+  auto store = *SettingsStore::load(path);
+  ASSERT_TRUE(store->save(custom()));
+  const std::string before = *fs::read_file(path);
+
+  Settings s = custom();
+  s.listening_port = 0;
+  s.download_location = "relative";
+  EXPECT_EQ(store->save(s).error().message, "Listening port must be between 1 and 65535");
+  s.listening_port = 1;
+  EXPECT_EQ(store->save(s).error().message, "Download location must be absolute");
+  EXPECT_EQ(store->get(), custom());
+  EXPECT_EQ(*fs::read_file(path), before);
+
+  // As root permission bits do not stop writes: put a folder where the temp file must go,
+  // and a regular file where the parent folder must be.
+  std::filesystem::create_directories(d.path / "settings.json.tmp" / "x");
+  Settings changed = custom();
+  changed.listening_port = 9000;
+  auto r = store->save(changed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Is a directory");
+  EXPECT_EQ(store->get(), custom());
+  EXPECT_EQ(*fs::read_file(path), before);
+
+  write(d.path / "blocker", "x");
+  auto blocked = *SettingsStore::load(d.path / "blocker" / "settings.json");
+  EXPECT_EQ(blocked->save(changed).error().message, "Not a directory");
+  EXPECT_EQ(blocked->get(), Settings::defaults());
+}
+
+TEST(SettingsStore, ReadersNeverSeeAMixedRecord) {
+  TestDir d;
+  auto store = *SettingsStore::load(d.path / "settings.json");
+  Settings a = custom(), b = custom();
+  a.listening_port = 1111;
+  a.download_location = "/a";
+  a.appearance = Appearance::Dark;
+  b.listening_port = 2222;
+  b.download_location = "/b";
+  b.appearance = Appearance::Light;
+  ASSERT_TRUE(store->save(a));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        Settings s = store->get();
+        bool is_a = s.listening_port == 1111 && s.download_location == "/a" && s.appearance == Appearance::Dark;
+        bool is_b = s.listening_port == 2222 && s.download_location == "/b" && s.appearance == Appearance::Light;
+        if (!is_a && !is_b) ++mixed;
+        ++reads;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(store->save((i + t) % 2 ? a : b));
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  // File and memory end equal.
+  EXPECT_EQ(*fs::read_file(d.path / "settings.json"), serialize_settings(store->get()));
+}

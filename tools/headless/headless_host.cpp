@@ -1,0 +1,158 @@
+#include "headless_host.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "commands/command_bridge.hpp"
+
+namespace velmora::headless {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Whole lines only, never interleaved; invalid UTF-8 in names becomes U+FFFD.
+class LineWriter {
+ public:
+  explicit LineWriter(std::ostream& out) : out_(out) {}
+  void write(const ordered_json& j) {
+    auto text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard lock(mu_);
+    out_ << text << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+class HeadlessShell final : public ShellHandle {
+ public:
+  explicit HeadlessShell(LineWriter& w) : out_(w) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    ordered_json line;
+    line["event"] = event;
+    line["payload"] = payload;
+    out_.write(line);
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    ordered_json n;
+    n["title"] = title;
+    n["body"] = body;
+    out_.write(ordered_json{{"notification", n}});
+  }
+  void raise_main_window() override {}
+
+ private:
+  LineWriter& out_;
+};
+
+// Counts answers still owed, so that end of input can wait for them.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard l(mu_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard l(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait(std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+}  // namespace
+
+int run_host(const HostOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
+  LineWriter writer(out);
+  auto shell = std::make_shared<HeadlessShell>(writer);
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  auto stop_runtime = [&] {
+    work.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+  };
+
+  app::SetupInputs setup{.data_dir = options.data_dir,
+                         .make_engine = options.make_engine,
+                         .runtime = io.get_executor(),
+                         .shell = shell,
+                         .start_snapshots = options.start_snapshots};
+  auto state = app::set_up(setup);
+  if (!state) {
+    err << app::setup_failure_text(state.error()) << std::endl;
+    stop_runtime();
+    return 1;
+  }
+  writer.write(ordered_json{{"ready", true}});
+
+  commands::CommandBridge bridge(commands::CommandState{*state}, io.get_executor());
+  Pending pending;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json request = json::parse(line, nullptr, false);
+    json id = nullptr;
+    auto answer_error = [&](std::string text) {
+      ordered_json a;
+      a["id"] = id;
+      a["error"] = std::move(text);
+      writer.write(a);
+    };
+    if (request.is_discarded() || !request.is_object()) {
+      answer_error("Invalid request: not a JSON object");
+      continue;
+    }
+    if (auto it = request.find("id"); it != request.end()) id = *it;
+    auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) {
+      answer_error("Invalid request: `cmd` must be a string");
+      continue;
+    }
+    json args = json::object();
+    if (auto it = request.find("args"); it != request.end()) {
+      if (!it->is_object()) {
+        answer_error("Invalid request: `args` must be an object");
+        continue;
+      }
+      args = std::move(*it);
+    }
+    pending.add();
+    bridge.handle(cmd->get<std::string>(), args, [&writer, &pending, id](commands::Reply r) {
+      ordered_json a;
+      a["id"] = id;
+      if (r) a["ok"] = std::move(*r);
+      else a["error"] = std::move(r.error());
+      writer.write(a);
+      pending.done();
+    });
+  }
+  pending.wait(std::chrono::seconds(120));
+  stop_runtime();
+  return 0;
+}
+
+}  // namespace velmora::headless

@@ -1,0 +1,31 @@
+// velmora-headless --data-dir DIR [SOURCE…]: the app's core without a window (see headless_host.hpp).
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "app/engine_factory.hpp"
+#include "headless_host.hpp"
+
+int main(int argc, char** argv) {
+  velmora::headless::HostOptions options;
+  bool have_dir = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+      have_dir = true;
+    } else if (a.starts_with("--data-dir=")) {
+      options.data_dir = std::string(a.substr(11));
+      have_dir = true;
+    } else {
+      options.sources.emplace_back(a);
+    }
+  }
+  if (!have_dir || options.data_dir.empty()) {
+    std::cerr << "usage: velmora-headless --data-dir DIR [SOURCE...]" << std::endl;
+    return 2;
+  }
+  options.make_engine = velmora::app::session_engine_factory();
+  std::ios::sync_with_stdio(false);
+  return velmora::headless::run_host(options, std::cin, std::cout, std::cerr);
+}

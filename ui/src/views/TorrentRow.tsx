@@ -119,7 +119,7 @@ const ProgressCell = memo(function ProgressCell(p: {
         aria-valuemax={100}
         aria-valuenow={Math.round(p.pct * 10) / 10}
       >
-        {p.seeding ? <span class="bar-sweep" /> : <span class="bar-fill" style={{ width: `${p.pct}%` }} />}
+        {p.seeding ? <span class="bar-sweep" /> : <span class="bar-fill" style={{ transform: `scaleX(${p.pct / 100})` }} />}
       </div>
     </div>
   );
@@ -157,6 +157,9 @@ const Controls = memo(function Controls({ id, name, live, finished, playableCoun
 
   // A press anywhere outside the open menu closes it; choosing an item does not.
   useEffect(() => {
+    // The row is lifted above its neighbours while its menu is open (see .row-menu-open).
+    const row = toggleRef.current?.closest('.row');
+    row?.classList.toggle('row-menu-open', menuOpen);
     if (!menuOpen) return;
     const onPress = (event: Event) => {
       const target = event.target as Node | null;
@@ -164,7 +167,10 @@ const Controls = memo(function Controls({ id, name, live, finished, playableCoun
       setMenuOpen(false);
     };
     document.addEventListener('pointerdown', onPress, true);
-    return () => document.removeEventListener('pointerdown', onPress, true);
+    return () => {
+      document.removeEventListener('pointerdown', onPress, true);
+      row?.classList.remove('row-menu-open');
+    };
   }, [menuOpen]);
 
   return (

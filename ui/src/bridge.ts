@@ -134,6 +134,18 @@ export function nativeChannel(): NativeChannel | undefined {
   return undefined;
 }
 
+/**
+ * The payload of a delivered event. The channel passes the payload itself; a channel that hands
+ * over an envelope `{event, payload}` for the same event name is unwrapped, so both shapes work.
+ */
+export function payloadOf(event: string, delivered: unknown): unknown {
+  if (delivered !== null && typeof delivered === 'object' && !Array.isArray(delivered)) {
+    const envelope = delivered as { event?: unknown; payload?: unknown };
+    if (envelope.event === event && 'payload' in envelope) return envelope.payload;
+  }
+  return delivered;
+}
+
 const previewChannel: NativeChannel = {
   invoke: () => Promise.reject(PREVIEW_ERROR),
   listen: () => () => {},
@@ -151,7 +163,8 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
     }
   };
   const done = (p: Promise<unknown>): Promise<void> => p.then(() => undefined);
-  const on = <T>(event: string, handler: (payload: T) => void): Unlisten => ch.listen(event, (payload) => handler(payload as T));
+  const on = <T>(event: string, handler: (payload: T) => void): Unlisten =>
+    ch.listen(event, (delivered) => handler(payloadOf(event, delivered) as T));
 
   const platform: Platform = {
     startDrag: () => done(call('shell:start_drag')),

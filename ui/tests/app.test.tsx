@@ -367,10 +367,14 @@ describe('start-up and snapshots', () => {
 
   it('calls nothing in preview mode and shows the empty state', async () => {
     delete window.__VELMORA__;
-    const invoke = vi.fn();
-    render(<App bridge={createBridge()} views={fakeViews} />);
+    const bridge = createBridge();
+    const calls = vi.spyOn(bridge, 'listTorrents');
+    const settings = vi.spyOn(bridge, 'getSettings');
+    render(<App bridge={bridge} views={fakeViews} />);
     await flush();
-    expect(invoke).not.toHaveBeenCalled();
+    expect(calls).not.toHaveBeenCalled();
+    expect(settings).not.toHaveBeenCalled();
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(screen.getByText('Your downloads, kept simple.')).toBeTruthy();
     // Settings are the built-in defaults, so the add dialog can open.
     fireEvent.click(screen.getAllByRole('button', { name: 'Add torrent' })[0]!);

@@ -98,6 +98,23 @@ describe('bridge events', () => {
   });
 
   it.each([
+    [{ torrents: [] }, { torrents: [] }],
+    [{ event: EVENTS.snapshot, payload: { torrents: [1] } }, { torrents: [1] }],
+    [{ event: EVENTS.snapshot, payload: null }, null],
+    // An envelope for another event name is not ours to open.
+    [{ event: 'velmora://other', payload: 1 }, { event: 'velmora://other', payload: 1 }],
+    [[1, 2], [1, 2]],
+    ['text', 'text'],
+  ])('snapshot delivered as %j reaches the handler as %j', async (delivered, payload) => {
+    const channel = new FakeChannel();
+    const seen = vi.fn();
+    createBridge(channel).onSnapshot(seen);
+    await channel.emit(EVENTS.snapshot, delivered);
+    expect(seen).toHaveBeenCalledWith(payload);
+  });
+
+  it.each([
+    [{ event: EVENTS.fileDrop, payload: { paths: ['/x.torrent'] } }, ['/x.torrent']],
     [{ paths: ['/a.torrent', '/b'] }, ['/a.torrent', '/b']],
     [{ paths: ['/a', 5, null] }, ['/a']],
     [{}, []],

@@ -1,5 +1,6 @@
 // A scripted stand-in for the channel the window shell injects, and torrent records to feed it.
 import { act } from '@testing-library/preact';
+import { vi } from 'vitest';
 import type { NativeChannel } from '../src/bridge';
 import type { Settings, TorrentDetails, TorrentFile, TorrentSummary } from '../src/types';
 import { defaultSettings } from '../src/lib/settings';
@@ -47,11 +48,13 @@ export class FakeChannel implements NativeChannel {
   }
 }
 
-/** Lets pending promise chains and the renders they cause settle. */
+/** Lets pending promise chains, zero-delay timers and the renders they cause settle. */
 export async function flush(rounds = 6): Promise<void> {
   for (let i = 0; i < rounds; i++) {
     await act(async () => {
       await Promise.resolve();
+      if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0);
+      else await new Promise((resolve) => setTimeout(resolve, 0));
     });
   }
 }

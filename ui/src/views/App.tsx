@@ -180,6 +180,30 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
     if (settings) applyTheme(settings.appearance);
   }, [settings]);
 
+  // Details that arrived since the last merge: a thousand answers at start-up become a few renders.
+  const arrivedDetails = useRef(new Map<TorrentId, TorrentDetails>());
+  const mergeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (mergeTimer.current !== null) clearTimeout(mergeTimer.current);
+    },
+    [],
+  );
+  const storeDetails = useCallback((id: TorrentId, details: TorrentDetails) => {
+    arrivedDetails.current.set(id, details);
+    if (mergeTimer.current !== null) return;
+    mergeTimer.current = setTimeout(() => {
+      mergeTimer.current = null;
+      const arrived = arrivedDetails.current;
+      arrivedDetails.current = new Map();
+      setDetailsCache((cache) => {
+        const next = new Map(cache);
+        for (const [key, value] of arrived) next.set(key, value);
+        return next;
+      });
+    }, 0);
+  }, []);
+
   // Details prefetch: once per torrent, after its metadata is known; a failure retries on the next list.
   useEffect(() => {
     const present = new Set(torrents.map((t) => t.id));
@@ -189,54 +213,58 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
     for (const t of wanted) requestedIds.current.add(t.id);
     setDetailsCache((cache) => {
       const next = new Map(cache);
-      for (const t of wanted) next.set(t.id, REQUESTED);
+      for (const t of wanted) if (!next.has(t.id)) next.set(t.id, REQUESTED);
       return next;
     });
     for (const t of wanted) {
       bridge.torrentDetails(t.id).then(
-        (details) =>
-          setDetailsCache((cache) => {
-            const next = new Map(cache);
-            next.set(t.id, details);
-            return next;
-          }),
+        (details) => storeDetails(t.id, details),
         () => requestedIds.current.delete(t.id),
       );
     }
-  }, [torrents, bridge]);
+  }, [torrents, bridge, storeDetails]);
 
   const openPlayer = useCallback((target: PlayerTarget) => setPlayer(target), []);
 
   const actions = useMemo<RowActions>(() => {
-    const current = (torrent: TorrentSummary) => latest.current.torrents.find((t) => t.id === torrent.id) ?? torrent;
+    // Rows name torrents by id; the record acted on is the one in the current list.
+    const find = (id: TorrentId) => latest.current.torrents.find((t) => t.id === id);
     return {
       select: (id) => setSelectedId(id),
-      play: async (torrent) => {
-        setOpeningMedia(torrent.id);
+      play: async (id) => {
+        const torrent = find(id);
+        if (!torrent) return;
+        setOpeningMedia(id);
         try {
-          const cached = latest.current.detailsCache.get(torrent.id);
-          const details = cached && cached !== REQUESTED ? cached : await bridge.torrentDetails(torrent.id);
+          const cached = latest.current.detailsCache.get(id);
+          const details = cached && cached !== REQUESTED ? cached : await bridge.torrentDetails(id);
           const choice = largestPlayable(Array.isArray(details.files) ? details.files : []);
           if (!choice) {
             showToast(NO_PLAYABLE_MEDIA);
             return;
           }
-          openPlayer({ torrent: current(torrent), details, file: choice.file, fileIndex: choice.index });
+          openPlayer({ torrent: find(id) ?? torrent, details, file: choice.file, fileIndex: choice.index });
         } catch (error) {
           showToast(errorText(error));
         } finally {
-          setOpeningMedia((id) => (id === torrent.id ? null : id));
+          setOpeningMedia((current) => (current === id ? null : current));
         }
       },
-      pause: (torrent) => void runAction(() => bridge.pauseTorrent(torrent.id)),
-      resume: (torrent) => void runAction(() => bridge.resumeTorrent(torrent.id)),
-      reveal: (torrent) => {
+      pause: (id) => void runAction(() => bridge.pauseTorrent(id)),
+      resume: (id) => void runAction(() => bridge.resumeTorrent(id)),
+      reveal: (id) => {
+        const torrent = find(id);
+        if (!torrent) return;
         bridge.platform.reveal(torrent.output_folder).catch((error: unknown) => showToast(errorText(error)));
       },
-      copyMagnet: (torrent) => {
+      copyMagnet: (id) => {
+        const torrent = find(id);
+        if (!torrent) return;
         bridge.platform.clipboardWrite(magnetLink(torrent.info_hash)).catch((error: unknown) => showToast(errorText(error)));
       },
-      remove: async (torrent, deleteFiles) => {
+      remove: async (id, deleteFiles) => {
+        const torrent = find(id);
+        if (!torrent) return;
         // Before the settings arrive, ask: the default is to confirm.
         if (latest.current.settings?.confirmRemove ?? true) {
           let confirmed: boolean;
@@ -253,7 +281,7 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
           }
           if (!confirmed) return;
         }
-        await runAction(() => bridge.removeTorrent(torrent.id, deleteFiles));
+        await runAction(() => bridge.removeTorrent(id, deleteFiles));
         setSelectedId(null);
       },
     };
@@ -330,8 +358,8 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
             torrent={selected}
             onClose={() => setSelectedId(null)}
             onPlayFile={onPlayFile}
-            onPause={actions.pause}
-            onResume={actions.resume}
+            onPause={(t) => actions.pause(t.id)}
+            onResume={(t) => actions.resume(t.id)}
           />
         )}
       </div>

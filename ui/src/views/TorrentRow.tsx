@@ -1,5 +1,6 @@
-// One torrent in the list. Rows are memoised on the fields they draw, so a snapshot that changes
-// one torrent re-renders one row; every handler comes from the main window and is stable.
+// One torrent in the list. A snapshot replaces every record, so the row is split into memoised
+// cells that take plain values: a tick that only moves the progress and speed re-renders those
+// two cells and nothing else. Handlers come from the main window, keyed by id, and are stable.
 import type { JSX } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -20,12 +21,12 @@ import {
 
 export interface RowActions {
   select: (id: TorrentId) => void;
-  play: (torrent: TorrentSummary) => void;
-  pause: (torrent: TorrentSummary) => void;
-  resume: (torrent: TorrentSummary) => void;
-  reveal: (torrent: TorrentSummary) => void;
-  copyMagnet: (torrent: TorrentSummary) => void;
-  remove: (torrent: TorrentSummary, deleteFiles: boolean) => void;
+  play: (id: TorrentId) => void;
+  pause: (id: TorrentId) => void;
+  resume: (id: TorrentId) => void;
+  reveal: (id: TorrentId) => void;
+  copyMagnet: (id: TorrentId) => void;
+  remove: (id: TorrentId, deleteFiles: boolean) => void;
 }
 
 export interface TorrentRowProps {
@@ -69,12 +70,96 @@ function markClass(torrent: TorrentSummary): string {
 
 const stop = (event: Event) => event.stopPropagation();
 
-function TorrentRowView({ torrent, selected, playableCount, opening, actions }: TorrentRowProps): JSX.Element {
+// Icons never change, so the same elements are reused and never diffed again.
+const CHECK = <CheckIcon size={10} />;
+const PLAY_SMALL = <PlayIcon size={13} />;
+const SPINNER = <SpinnerIcon size={13} />;
+const PLAY = <PlayIcon />;
+const PAUSE = <PauseIcon />;
+const ELLIPSIS = <EllipsisIcon />;
+const FOLDER = <FolderIcon size={14} />;
+const COPY = <CopyIcon size={14} />;
+const TRASH = <TrashIcon size={14} />;
+
+const NameCell = memo(function NameCell(p: { name: string; pending: boolean; sub: string; mark: string; finished: boolean }) {
+  return (
+    <div class="col-name">
+      <span class={p.mark} aria-hidden="true">
+        {p.finished && CHECK}
+      </span>
+      <div class="name-text">
+        <div class={p.pending ? 'name name-pending' : 'name'} title={p.name}>
+          {p.name}
+        </div>
+        <div class="sub">{p.sub}</div>
+      </div>
+    </div>
+  );
+});
+
+const ProgressCell = memo(function ProgressCell(p: {
+  value: string;
+  note: string;
+  pct: number;
+  seeding: boolean;
+  finished: boolean;
+  label: string;
+}) {
+  return (
+    <div class="col-progress">
+      <div class="progress-label">
+        <span class="progress-value">{p.value}</span>
+        <span class="progress-note">{p.note}</span>
+      </div>
+      <div
+        class={`bar${p.seeding ? ' bar-seeding' : ''}${p.finished ? ' bar-done' : ''}`}
+        role="progressbar"
+        aria-label={p.label}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(p.pct * 10) / 10}
+      >
+        {p.seeding ? <span class="bar-sweep" /> : <span class="bar-fill" style={{ transform: `scaleX(${p.pct / 100})` }} />}
+      </div>
+    </div>
+  );
+});
+
+const SpeedCell = memo(function SpeedCell(p: { arrow: string | null; text: string | null }) {
+  return (
+    <div class="col-speed">
+      {p.arrow !== null ? (
+        <>
+          <span class="speed-arrow">{p.arrow}</span>
+          <span class="speed-text">{p.text}</span>
+        </>
+      ) : (
+        <span class="speed-none">—</span>
+      )}
+    </div>
+  );
+});
+
+interface ControlsProps {
+  id: TorrentId;
+  name: string;
+  live: boolean;
+  finished: boolean;
+  playableCount: number;
+  opening: boolean;
+  actions: RowActions;
+}
+
+const Controls = memo(function Controls({ id, name, live, finished, playableCount, opening, actions }: ControlsProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const toggleRef = useRef<HTMLButtonElement>(null);
 
+  // A press anywhere outside the open menu closes it; choosing an item does not.
   useEffect(() => {
+    // The row is lifted above its neighbours while its menu is open (see .row-menu-open).
+    const row = toggleRef.current?.closest('.row');
+    row?.classList.toggle('row-menu-open', menuOpen);
     if (!menuOpen) return;
     const onPress = (event: Event) => {
       const target = event.target as Node | null;
@@ -82,76 +167,14 @@ function TorrentRowView({ torrent, selected, playableCount, opening, actions }: 
       setMenuOpen(false);
     };
     document.addEventListener('pointerdown', onPress, true);
-    return () => document.removeEventListener('pointerdown', onPress, true);
+    return () => {
+      document.removeEventListener('pointerdown', onPress, true);
+      row?.classList.remove('row-menu-open');
+    };
   }, [menuOpen]);
 
-  const { stats } = torrent;
-  const name = displayName(torrent);
-  const seeding = isSeeding(torrent);
-  const live = isLive(torrent);
-  const pct = percentage(stats.progress_bytes, stats.total_bytes);
-  const speed = speedText(torrent);
-  const finished = stats.finished === true;
-
-  const onRowKey = (event: KeyboardEvent) => {
-    if (event.key === 'Enter' && event.target === event.currentTarget) {
-      event.preventDefault();
-      actions.select(torrent.id);
-    }
-  };
-
   return (
-    <div
-      class={`row${selected ? ' row-selected' : ''}${menuOpen ? ' row-menu-open' : ''}`}
-      role="listitem"
-      tabIndex={0}
-      aria-current={selected ? 'true' : undefined}
-      data-torrent-id={torrent.id}
-      onClick={() => actions.select(torrent.id)}
-      onKeyDown={onRowKey}
-    >
-      <div class="col-name">
-        <span class={markClass(torrent)} aria-hidden="true">
-          {finished && <CheckIcon size={10} />}
-        </span>
-        <div class="name-text">
-          <div class={`name${torrent.name ? '' : ' name-pending'}`} title={name}>
-            {name}
-          </div>
-          <div class="sub">
-            {statusLabel(torrent)} · {formatBytes(stats.total_bytes)}
-          </div>
-        </div>
-      </div>
-
-      <div class="col-progress">
-        <div class="progress-label">
-          <span class="progress-value">{progressText(torrent)}</span>
-          <span class="progress-note">{progressNote(torrent)}</span>
-        </div>
-        <div
-          class={`bar${seeding ? ' bar-seeding' : ''}${finished ? ' bar-done' : ''}`}
-          role="progressbar"
-          aria-label={`${name}${seeding ? ' is seeding' : ' download progress'}`}
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={Math.round(pct * 10) / 10}
-        >
-          {seeding ? <span class="bar-sweep" /> : <span class="bar-fill" style={{ width: `${pct}%` }} />}
-        </div>
-      </div>
-
-      <div class="col-speed">
-        {speed ? (
-          <>
-            <span class="speed-arrow">{speed.arrow}</span>
-            <span class="speed-text">{speed.text}</span>
-          </>
-        ) : (
-          <span class="speed-none">—</span>
-        )}
-      </div>
-
+    <>
       <div class="col-play">
         {playableCount > 0 && (
           <button
@@ -161,13 +184,11 @@ function TorrentRowView({ torrent, selected, playableCount, opening, actions }: 
             disabled={opening}
             onClick={(event) => {
               stop(event);
-              actions.play(torrent);
+              actions.play(id);
             }}
           >
-            {opening ? <SpinnerIcon size={13} /> : <PlayIcon size={13} />}
-            <span class="play-label">
-              {opening ? 'Opening' : playableCount > 1 ? `Play · ${playableCount}` : 'Play'}
-            </span>
+            {opening ? SPINNER : PLAY_SMALL}
+            <span class="play-label">{opening ? 'Opening' : playableCount > 1 ? `Play · ${playableCount}` : 'Play'}</span>
           </button>
         )}
       </div>
@@ -179,11 +200,11 @@ function TorrentRowView({ torrent, selected, playableCount, opening, actions }: 
           aria-label={live ? (finished ? 'Pause seeding' : 'Pause torrent') : finished ? 'Resume seeding' : 'Resume torrent'}
           onClick={(event) => {
             stop(event);
-            if (live) actions.pause(torrent);
-            else actions.resume(torrent);
+            if (live) actions.pause(id);
+            else actions.resume(id);
           }}
         >
-          {live ? <PauseIcon /> : <PlayIcon />}
+          {live ? PAUSE : PLAY}
         </button>
       </div>
 
@@ -200,30 +221,84 @@ function TorrentRowView({ torrent, selected, playableCount, opening, actions }: 
             setMenuOpen((open) => !open);
           }}
         >
-          <EllipsisIcon />
+          {ELLIPSIS}
         </button>
         {menuOpen && (
           <div ref={menuRef} class="menu" role="menu" aria-label="Torrent actions" onClick={stop} onKeyDown={stop}>
-            <button type="button" role="menuitem" class="menu-item" onClick={() => actions.reveal(torrent)}>
-              <FolderIcon size={14} />
+            <button type="button" role="menuitem" class="menu-item" onClick={() => actions.reveal(id)}>
+              {FOLDER}
               {platformTexts.revealInFileManager}
             </button>
-            <button type="button" role="menuitem" class="menu-item" onClick={() => actions.copyMagnet(torrent)}>
-              <CopyIcon size={14} />
+            <button type="button" role="menuitem" class="menu-item" onClick={() => actions.copyMagnet(id)}>
+              {COPY}
               Copy magnet link
             </button>
             <div class="menu-separator" role="separator" />
-            <button type="button" role="menuitem" class="menu-item menu-danger" onClick={() => actions.remove(torrent, false)}>
-              <TrashIcon size={14} />
+            <button type="button" role="menuitem" class="menu-item menu-danger" onClick={() => actions.remove(id, false)}>
+              {TRASH}
               Remove
             </button>
-            <button type="button" role="menuitem" class="menu-item menu-danger" onClick={() => actions.remove(torrent, true)}>
-              <TrashIcon size={14} />
+            <button type="button" role="menuitem" class="menu-item menu-danger" onClick={() => actions.remove(id, true)}>
+              {TRASH}
               Remove and delete files
             </button>
           </div>
         )}
       </div>
+    </>
+  );
+});
+
+function TorrentRowView({ torrent, selected, playableCount, opening, actions }: TorrentRowProps): JSX.Element {
+  const { stats } = torrent;
+  const id = torrent.id;
+  const name = displayName(torrent);
+  const seeding = isSeeding(torrent);
+  const finished = stats.finished === true;
+  const speed = speedText(torrent);
+
+  const onRowKey = (event: KeyboardEvent) => {
+    if (event.key === 'Enter' && event.target === event.currentTarget) {
+      event.preventDefault();
+      actions.select(id);
+    }
+  };
+
+  return (
+    <div
+      class={selected ? 'row row-selected' : 'row'}
+      role="listitem"
+      tabIndex={0}
+      aria-current={selected ? 'true' : undefined}
+      data-torrent-id={id}
+      onClick={() => actions.select(id)}
+      onKeyDown={onRowKey}
+    >
+      <NameCell
+        name={name}
+        pending={!torrent.name}
+        sub={`${statusLabel(torrent)} · ${formatBytes(stats.total_bytes)}`}
+        mark={markClass(torrent)}
+        finished={finished}
+      />
+      <ProgressCell
+        value={progressText(torrent)}
+        note={progressNote(torrent)}
+        pct={percentage(stats.progress_bytes, stats.total_bytes)}
+        seeding={seeding}
+        finished={finished}
+        label={`${name}${seeding ? ' is seeding' : ' download progress'}`}
+      />
+      <SpeedCell arrow={speed?.arrow ?? null} text={speed?.text ?? null} />
+      <Controls
+        id={id}
+        name={name}
+        live={isLive(torrent)}
+        finished={finished}
+        playableCount={playableCount}
+        opening={opening}
+        actions={actions}
+      />
     </div>
   );
 }
@@ -240,8 +315,6 @@ function sameRow(a: TorrentRowProps, b: TorrentRowProps): boolean {
   return (
     x.id === y.id &&
     x.name === y.name &&
-    x.info_hash === y.info_hash &&
-    x.output_folder === y.output_folder &&
     sx.state === sy.state &&
     sx.finished === sy.finished &&
     sx.progress_bytes === sy.progress_bytes &&
@@ -252,4 +325,5 @@ function sameRow(a: TorrentRowProps, b: TorrentRowProps): boolean {
   );
 }
 
+/** Skips rendering when nothing the row draws has changed. */
 export const TorrentRow = memo(TorrentRowView, sameRow);

@@ -26,10 +26,11 @@ using nlohmann::ordered_json;
 
 constexpr int kWidth = 1040, kHeight = 720, kMinWidth = 760, kMinHeight = 560;
 
-// Runs `fn` on the GTK main thread (at once when already there).
+// Runs `fn` on the GTK main thread, always later from its loop. (g_main_context_invoke would run
+// it at once on the calling thread while no thread is iterating the loop, as during set-up.)
 void run_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;

@@ -33,13 +33,11 @@ int run(int argc, char** argv, RunOptions options) {
   shell::Shell& window = **shell;
   auto handle = window.handle();
 
-  if (!options.automation) {
-    // Second launches hand over their arguments; the open-source intake takes them when it lands.
-    auto primary = window.claim_single_instance(
-        launch_args, [handle](std::vector<std::string>, std::optional<std::string>) { handle->raise_main_window(); });
-    if (!primary) return fail_run(primary.error());
-    if (!*primary) return 0;
-  }
+  // Second launches hand over their arguments; the open-source intake takes them when it lands.
+  auto primary = window.claim_single_instance(
+      launch_args, [handle](std::vector<std::string>, std::optional<std::string>) { handle->raise_main_window(); });
+  if (!primary) return fail_run(primary.error());
+  if (!*primary) return 0;
   window.create_main_window();
 
   boost::asio::io_context io;

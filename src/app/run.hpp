@@ -5,7 +5,8 @@
 namespace velmora::app {
 
 struct RunOptions {
-  // Test-only builds: WebKitWebDriver may drive the web view; no single-instance forwarding.
+  // Test-only builds: WebKitWebDriver may drive the web view (tests give it a private
+  // XDG_RUNTIME_DIR, so the single instance is theirs alone).
   bool automation = false;
 };
 

@@ -38,7 +38,7 @@ std::string_view content_security_policy();
 inline constexpr const char* kEntryUrl = "velmora://localhost/index.html";
 
 struct ShellOptions {
-  // Lets WebKitWebDriver drive the view (test-only builds) and skips single-instance forwarding.
+  // Lets WebKitWebDriver drive the view (test-only builds).
   bool automation = false;
   // Folder of window-state.json; nothing is read or written when empty.
   std::filesystem::path state_dir;

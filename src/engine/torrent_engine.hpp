@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,12 @@
 // URL parsing by the WHATWG URL Standard (the state machine of its "basic URL parser"),
 // with IDNA (UTS 46, non-transitional) through libidn2.
-// Pure functions; safe from any thread. Url is a value type.
+// Pure functions; safe from any thread. Url is an immutable value type: const methods may be
+// called from several threads without synchronisation.
+//
+// Representation: a Url holds only its serialisation (href) and the offsets of its components
+// in it, so a parse makes one string, reserved up front and written in order by the parser.
+// Known differences from the current UTS 46 tables (libidn2 applies IDNA2008's code point table,
+// which refuses some symbols such as U+2603 that UTS 46 allows) are listed in the tests.
 #pragma once
 
 #include <cstdint>
@@ -60,25 +66,38 @@ class Url {
     bool special = false;
   };
   Url(std::string href, Parts parts) : href_(std::move(href)), parts_(parts) {}
+  // The offsets, for the parser when this URL is a base.
+  const Parts& parts() const { return parts_; }
 
  private:
   std::string href_;
   Parts parts_;
 };
 
-// Parses `input` (leading/trailing C0 controls and spaces stripped, tabs and newlines removed),
-// against `base` when given. Failure: an Error whose message names what was wrong in lower case
-// ("relative URL without a base", "invalid port number", "empty host", "invalid IPv4 address",
+// Parses `input` (leading/trailing C0 controls and spaces stripped, tabs and newlines removed,
+// invalid UTF-8 read as U+FFFD), against `base` when given. Failure: an Error whose message names
+// what was wrong in lower case ("relative URL without a base", "relative URL with a
+// cannot-be-a-base base", "invalid port number", "empty host", "invalid IPv4 address",
 // "invalid IPv6 address", "invalid domain character", "invalid international domain name").
+// An all-ASCII domain is lower-cased as it stands (its "xn--" labels are not decoded).
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
-// The standard's "domain to ASCII" (UTS 46 non-transitional, beStrict false), as used for hosts.
+// The standard's "domain to ASCII" (UTS 46 non-transitional, beStrict false), as used for hosts,
+// without percent-decoding or the IPv4 step. Fails with "invalid international domain name" or
+// "invalid domain character".
 Result<std::string> domain_to_ascii(std::string_view domain);
 
-// For a file: URL, its path percent-decoded, segments joined under "/". The caller checks the host.
+// For a file: URL, its path percent-decoded, segments joined under "/". The caller checks the host
+// (the parser turns "localhost" into the empty host). Returns an empty path when a segment decodes
+// to a '/' or a NUL, which would name another file than the URL shows.
 std::filesystem::path file_url_to_path(const Url& u);
 
-// application/x-www-form-urlencoded parsing of a query string (without '?').
+// The same with the checks made: fails with "not a file URL", "file URL host is not local" (a host
+// other than empty/"localhost"), "encoded slash in file URL path" or "NUL in file URL path".
+Result<std::filesystem::path> local_file_path(const Url& u);
+
+// application/x-www-form-urlencoded parsing of a query string (without '?'): '&'-separated,
+// empty sequences skipped, split at the first '=', '+' as space, %XX decoded, invalid UTF-8 as U+FFFD.
 std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view query);
 
 }  // namespace velmora::url

@@ -1,0 +1,210 @@
+#include "engine/embedded/session_engine.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/embedded/session_json.hpp"
+#include "engine/session/media_types.hpp"
+#include "engine/status_text.hpp"
+#include "engine/validate_source.hpp"
+#include "media_stream/media_stream.hpp"
+#include "support/fs.hpp"
+
+namespace velmora::engine {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+using namespace embedded;
+
+namespace {
+
+// The session's errors reach callers as one plain message: the engine's own layout.
+Error engine_error(const Error& e) { return Error(e.engine_text()); }
+
+// Runs the JSON conversion; the library's message is the error should it ever throw.
+template <class F>
+Result<ordered_json> convert(F&& f) {
+  try {
+    return f();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// Reads a .torrent file whole. The size was checked on the metadata already; reading stops one
+// byte past the limit so that a file that grew since cannot make us hold more than that.
+Result<std::string> read_torrent_file(const std::string& path) {
+  constexpr const char* kCannotRead = "Could not read torrent file";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(kCannotRead, system_error_text(errno));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(kCannotRead, system_error_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxTorrentFileBytes) {
+      ::close(fd);
+      return fail("Torrent metadata exceeds the 10 MB safety limit");
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Session::create blocks until the session is ready, and may itself need the runtime's threads;
+// run it on a helper thread so the awaiting worker stays free, and resume on our executor.
+asio::awaitable<Result<std::shared_ptr<session::Session>>> create_session(session::SessionOptions options) {
+  using SessionResult = Result<std::shared_ptr<session::Session>>;
+  auto executor = co_await asio::this_coro::executor;
+  auto initiate = [executor, options = std::move(options)](auto handler) mutable {
+    std::thread([executor, options = std::move(options), handler = std::move(handler)]() mutable {
+      SessionResult result = session::Session::create(executor, std::move(options));
+      auto deliver = [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      };
+      asio::post(executor, std::move(deliver));
+    }).detach();
+  };
+  SessionResult result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(SessionResult)>(initiate, asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace
+
+Task<std::shared_ptr<SessionEngine>> SessionEngine::create(std::filesystem::path output_folder,
+                                                           std::filesystem::path session_folder, uint16_t port) {
+  session::SessionOptions options;
+  options.output_folder = std::move(output_folder);
+  options.session_folder = std::move(session_folder);
+  options.first_port = port;
+  return create(std::move(options));
+}
+
+Task<std::shared_ptr<SessionEngine>> SessionEngine::create(session::SessionOptions options) {
+  if (auto ok = fs::create_dirs(options.output_folder); !ok) co_return fail(ok.error());
+  if (auto ok = fs::create_dirs(options.session_folder); !ok) co_return fail(ok.error());
+  auto session = co_await create_session(std::move(options));
+  if (!session) co_return fail(session.error());
+  auto base_url = co_await media_stream::start(*session);
+  if (!base_url) co_return fail(base_url.error());
+  co_return std::make_shared<SessionEngine>(std::move(*base_url), std::move(*session));
+}
+
+Task<ordered_json> SessionEngine::list() {
+  auto torrents = co_await session_->list();
+  if (!torrents) co_return fail(engine_error(torrents.error()));
+  co_return convert([&] { return list_json(*torrents); });
+}
+
+Task<ordered_json> SessionEngine::add_source(const TorrentSource& source, const std::string& destination,
+                                             session::AddOptions options) {
+  session::AddSource input;
+  if (source.kind == SourceKind::File) {
+    auto bytes = read_torrent_file(source.value);
+    if (!bytes) co_return fail(bytes.error());
+    input = session::AddSource::metainfo(std::move(*bytes));
+  } else {
+    input = session::AddSource::magnet(std::string(trim_magnet(source.value)));
+  }
+  options.output_folder = std::filesystem::path(destination);
+  options.paused = false;
+  options.overwrite = false;
+  // No time limit of ours on a magnet's metadata: the wait ends when the metadata arrives or the
+  // engine gives up on its own. A century stands in for "never" without overflowing the clock.
+  options.metadata_timeout = std::chrono::hours(24 * 365 * 100);
+  auto added = co_await session_->add(std::move(input), std::move(options));
+  if (!added) co_return fail(engine_error(added.error()));
+  co_return convert([&] { return added_json(*added); });
+}
+
+Task<ordered_json> SessionEngine::inspect(TorrentSource source, std::string destination) {
+  if (auto ok = validate_source(source); !ok) co_return fail(ok.error());
+  if (auto ok = check_destination(destination); !ok) co_return fail(ok.error());
+  session::AddOptions options;
+  options.list_only = true;
+  co_return co_await add_source(source, destination, std::move(options));
+}
+
+Task<ordered_json> SessionEngine::add(AddRequest request) {
+  if (auto ok = validate_source(request.source); !ok) co_return fail(ok.error());
+  if (auto ok = check_destination(request.destination); !ok) co_return fail(ok.error());
+  if (request.file_indices.size() > kMaxSelectedFiles) co_return fail("Too many selected files");
+  session::AddOptions options;
+  options.list_only = false;
+  // Passed as given: no sorting, no de-duplication, no range check here.
+  if (!request.file_indices.empty()) options.only_files = std::move(request.file_indices);
+  co_return co_await add_source(request.source, request.destination, std::move(options));
+}
+
+Task<void> SessionEngine::pause(TorrentId id) {
+  auto done = co_await session_->pause(id);
+  if (!done) co_return fail(engine_error(done.error()));
+  co_return Status{};
+}
+
+Task<void> SessionEngine::resume(TorrentId id) {
+  auto done = co_await session_->resume(id);
+  if (!done) co_return fail(engine_error(done.error()));
+  co_return Status{};
+}
+
+Task<void> SessionEngine::remove(TorrentId id, bool delete_files) {
+  // Both session calls pause the torrent before it leaves the session.
+  auto done = delete_files ? co_await session_->delete_with_files(id) : co_await session_->forget(id);
+  if (!done) co_return fail(engine_error(done.error()));
+  co_return Status{};
+}
+
+Task<ordered_json> SessionEngine::details(TorrentId id) {
+  // Three separate look-ups: a removal after the statistics still yields a result.
+  auto record = co_await session_->details(id);
+  if (!record) co_return fail(engine_error(record.error()));
+  auto stats = co_await session_->stats(id);
+  if (!stats) co_return fail(engine_error(stats.error()));
+
+  auto out = convert([&] {
+    ordered_json d = details_json(*record);
+    ordered_json s = stats_json(*stats);
+    d["peer_summary"] = peer_summary(s);
+    d["stats"] = std::move(s);
+    return d;
+  });
+  if (!out) co_return out;
+
+  auto peers = co_await session_->peers(id);
+  (*out)["peers"] = peers ? peers_json(*peers) : ordered_json::array();
+
+  auto trackers = co_await session_->trackers(id);
+  (*out)["trackers"] = trackers ? ordered_json(*trackers) : ordered_json::array();
+  co_return out;
+}
+
+Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file) {
+  constexpr const char* kNoMimeType = "cannot determine mime type for file";
+  auto location = session_->locate_file(id, file);
+  if (!location) {
+    const std::string not_found = "torrent " + std::to_string(id) + " not found";
+    if (location.error().message == not_found) return fail(not_found);
+    return fail(kNoMimeType);
+  }
+  if (!session::media_type_for_name(location->path.filename().string())) return fail(kNoMimeType);
+  return base_url_ + "/" + std::to_string(id) + "/" + std::to_string(file);
+}
+
+}  // namespace velmora::engine

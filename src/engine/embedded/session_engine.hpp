@@ -1,0 +1,66 @@
+// SessionEngine: the TorrentEngine over our session layer. It holds exactly the media base URL and
+// the shared session handle (which the media server shares); no cache, no lock, no list of its
+// own. Every operation may be called from any thread at once; the session orders what must be
+// ordered. Awaitable operations complete on the executor they are awaited on.
+//
+// Errors: the adapter's own checks are messages with an optional cause (validate_source.hpp,
+// "Too many selected files", "Could not read torrent file"); an error of the session becomes one
+// plain message, its engine text ("error pausing torrent\n\nCaused by:\n    torrent is already
+// paused", "torrent 7 not found").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/session/session.hpp"
+#include "engine/torrent_engine.hpp"
+
+namespace velmora::engine {
+
+class SessionEngine final : public TorrentEngine {
+ public:
+  // Creates the output folder and the session folder (the system's error text on failure), opens
+  // the session on the first free port of [port, min(port + 20, 65535)) with DHT on and UPnP off,
+  // re-adding the stored torrents, then starts the media stream server on 127.0.0.1. Fails with
+  // the session's errors ("error listening on TCP" with "no free TCP ports in range P..E", the
+  // store's "error deserializing session database", ...) or the media server's. Nothing created
+  // is undone on failure. Must be awaited on a multi-threaded executor (the shared runtime): the
+  // session starts on a helper thread and posts its result back.
+  static Task<std::shared_ptr<SessionEngine>> create(std::filesystem::path output_folder,
+                                                     std::filesystem::path session_folder, uint16_t port);
+  // The same with every session option given (tests turn DHT and LSD off with it).
+  static Task<std::shared_ptr<SessionEngine>> create(session::SessionOptions options);
+
+  Task<nlohmann::ordered_json> list() override;
+  Task<nlohmann::ordered_json> inspect(TorrentSource source, std::string destination) override;
+  Task<nlohmann::ordered_json> add(AddRequest request) override;
+  Task<void> pause(TorrentId id) override;
+  Task<void> resume(TorrentId id) override;
+  Task<void> remove(TorrentId id, bool delete_files) override;
+  Task<nlohmann::ordered_json> details(TorrentId id) override;
+  // "torrent N not found"; "cannot determine mime type for file" for an index past the last file
+  // or a name whose extension has no known media type.
+  Result<std::string> media_stream_url(TorrentId id, FileIndex file) override;
+
+  // The base URL "http://127.0.0.1:PORT/media/TOKEN" and the shared session handle.
+  const std::string& base_url() const { return base_url_; }
+  const std::shared_ptr<session::Session>& session() const { return session_; }
+
+  SessionEngine(std::string base_url, std::shared_ptr<session::Session> session)
+      : base_url_(std::move(base_url)), session_(std::move(session)) {}
+
+ private:
+  // Shared by inspect (list-only) and add.
+  Task<nlohmann::ordered_json> add_source(const TorrentSource& source, const std::string& destination,
+                                          session::AddOptions options);
+
+  const std::string base_url_;
+  const std::shared_ptr<session::Session> session_;
+};
+
+}  // namespace velmora::engine

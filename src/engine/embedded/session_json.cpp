@@ -1,0 +1,146 @@
+#include "engine/embedded/session_json.hpp"
+
+#include "engine/status_text.hpp"
+
+namespace velmora::engine::embedded {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+ordered_json optional_json(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+ordered_json files_json(const std::vector<session::FileEntry>& files) {
+  ordered_json out = ordered_json::array();
+  for (const auto& f : files) out.push_back(file_json(f));
+  return out;
+}
+
+ordered_json live_json(const session::LiveStats& live) {
+  const auto& s = live.snapshot;
+  const auto& p = s.peer_stats;
+  ordered_json snapshot = {
+      {"downloaded_and_checked_bytes", s.downloaded_and_checked_bytes},
+      {"fetched_bytes", s.fetched_bytes},
+      {"uploaded_bytes", s.uploaded_bytes},
+      {"downloaded_and_checked_pieces", s.downloaded_and_checked_pieces},
+      {"total_piece_download_ms", s.total_piece_download_ms},
+      {"peer_stats",
+       {{"queued", p.queued},
+        {"connecting", p.connecting},
+        {"live", p.live},
+        {"seen", p.seen},
+        {"dead", p.dead},
+        {"not_needed", p.not_needed},
+        {"steals", p.steals}}},
+  };
+  return {
+      {"snapshot", std::move(snapshot)},
+      {"average_piece_download_time",
+       live.average_piece_download_time ? duration_json(*live.average_piece_download_time) : ordered_json(nullptr)},
+      {"download_speed", speed_json(live.download_bytes_per_sec)},
+      {"upload_speed", speed_json(live.upload_bytes_per_sec)},
+      {"time_remaining", live.time_remaining ? remaining_time_json(*live.time_remaining) : ordered_json(nullptr)},
+  };
+}
+
+}  // namespace
+
+ordered_json file_json(const session::FileEntry& f) {
+  return {
+      {"name", f.name},
+      {"components", f.components},
+      {"length", f.length},
+      {"included", f.included},
+      {"attributes",
+       {{"symlink", f.attributes.symlink},
+        {"hidden", f.attributes.hidden},
+        {"padding", f.attributes.padding},
+        {"executable", f.attributes.executable}}},
+  };
+}
+
+ordered_json added_json(const session::AddedTorrent& a) {
+  ordered_json details = ordered_json::object();
+  if (a.id) details["id"] = *a.id;
+  details["info_hash"] = a.info_hash;
+  details["name"] = optional_json(a.name);
+  details["output_folder"] = a.output_folder;
+  details["files"] = files_json(a.files);
+  return {
+      {"id", optional_json(a.id)},
+      {"details", std::move(details)},
+      {"output_folder", a.output_folder},
+      {"seen_peers", optional_json(a.seen_peers)},
+  };
+}
+
+ordered_json stats_json(const session::TorrentStats& s) {
+  const bool live = s.state == session::TorrentState::Live && s.live;
+  return {
+      {"state", session::state_name(s.state)},
+      {"file_progress", s.file_progress},
+      {"error", optional_json(s.error)},
+      {"progress_bytes", s.progress_bytes},
+      {"uploaded_bytes", s.uploaded_bytes},
+      {"total_bytes", s.total_bytes},
+      {"finished", s.finished},
+      {"live", live ? live_json(*s.live) : ordered_json(nullptr)},
+  };
+}
+
+ordered_json summary_json(const session::TorrentSummary& t) {
+  ordered_json out = {
+      {"id", t.id},
+      {"info_hash", t.info_hash},
+      {"name", optional_json(t.name)},
+      {"output_folder", t.output_folder},
+      {"stats", stats_json(t.stats)},
+  };
+  out["display_status"] = display_status(out);
+  return out;
+}
+
+ordered_json list_json(const std::vector<session::TorrentSummary>& torrents) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& t : torrents) arr.push_back(summary_json(t));
+  return {{"torrents", std::move(arr)}};
+}
+
+ordered_json details_json(const session::TorrentDetails& d) {
+  return {
+      {"id", d.id},
+      {"info_hash", d.info_hash},
+      {"name", optional_json(d.name)},
+      {"output_folder", d.output_folder},
+      {"files", files_json(d.files)},
+  };
+}
+
+ordered_json peers_json(const std::vector<session::PeerEntry>& peers) {
+  ordered_json by_address = ordered_json::object();
+  for (const auto& p : peers) {
+    const auto& c = p.counters;
+    by_address[p.address] = {
+        {"counters",
+         {{"incoming_connections", c.incoming_connections},
+          {"fetched_bytes", c.fetched_bytes},
+          {"total_time_connecting_ms", c.total_time_connecting_ms},
+          {"connection_attempts", c.connection_attempts},
+          {"connections", c.connections},
+          {"errors", c.errors},
+          {"fetched_chunks", c.fetched_chunks},
+          {"downloaded_and_checked_pieces", c.downloaded_and_checked_pieces},
+          {"total_piece_download_ms", c.total_piece_download_ms},
+          {"times_stolen_from_me", c.times_stolen_from_me},
+          {"times_i_stole", c.times_i_stole}}},
+        {"state", p.state},
+    };
+  }
+  return {{"peers", std::move(by_address)}};
+}
+
+}  // namespace velmora::engine::embedded

@@ -1,0 +1,86 @@
+// FileStream: a readable, seekable stream over one file of a torrent, usable while the torrent
+// downloads.
+//
+// Reads return the file's bytes in order from the position; a read that reaches pieces not yet
+// downloaded waits for them (it never fails for that) while the pieces at the read position get
+// libtorrent deadlines: the first few with short, time-critical ones, then a read-ahead window of
+// about 16 MiB with later ones. Verified pieces are read from the file on disk with pread (never
+// lt::read_piece), so a complete file streams at disk speed. Destroying the stream releases its
+// deadlines; pieces that several streams want keep their deadline until the last one lets go.
+//
+// Opening and seeking have no effect on the torrent; the first read that has to wait selects the
+// file for download if it was not selected (its bytes must go to the real file).
+//
+// Thread safety: one FileStream is used by one task at a time (read, seek, length); cancel() may
+// be called from any thread. Any number of streams, on the same or different files, may be used
+// at once from any threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/session/session.hpp"
+#include "support/error.hpp"
+
+namespace velmora::engine::session {
+
+class FileStream {
+ public:
+  // Opens file `file_index` of torrent `id`, positioned at 0. Fails with "torrent N not found",
+  // "invalid file" or "torrent metadata is not resolved".
+  static Result<std::unique_ptr<FileStream>> open(std::shared_ptr<Session> session, TorrentId id,
+                                                  uint64_t file_index);
+  ~FileStream();
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  // Total length of the file in bytes, known at open.
+  uint64_t length() const;
+  // Current position.
+  uint64_t position() const;
+
+  // Moves to an absolute offset (at most length()). Fails with "seek past end of file".
+  Status seek(uint64_t offset);
+
+  // Reads up to buf.size() bytes at the position and advances it; 0 only at the end of the file.
+  // Waits for missing pieces. Fails with the system's text for an I/O error, "torrent N not found"
+  // when the torrent is removed meanwhile, or "stream cancelled" after cancel().
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
+
+  // Makes a pending and every later read fail with "stream cancelled". Thread-safe.
+  void cancel();
+  // A callable doing cancel() that stays safe to call after the stream is gone.
+  std::function<void()> canceller() const;
+
+  // Streams open in this process, and (torrent, piece) deadlines held by them; for tests and
+  // diagnostics.
+  static std::size_t open_count();
+  static std::size_t deadline_count();
+
+  struct Shared;  // state shared with the session's event listener
+
+ private:
+  FileStream() = default;
+  void apply_window(int piece);
+  void release_window();
+  Result<std::size_t> read_available(std::span<char> buf);
+
+  std::shared_ptr<Session> session_;
+  FileLocation loc_;
+  std::shared_ptr<Shared> shared_;
+  uint64_t listener_token_ = 0;
+  uint64_t pos_ = 0;
+  int fd_ = -1;
+  bool complete_ = false;      // every piece of the file was verified at open or since
+  bool included_ = false;      // file selected for download (checked or done on first wait)
+  int window_piece_ = -1;      // piece the deadline window was last placed at
+  std::vector<int> claimed_;   // pieces this stream holds a deadline on
+};
+
+}  // namespace velmora::engine::session

@@ -1,0 +1,272 @@
+// Session: our BitTorrent session over libtorrent. It owns one lt::session, gives every torrent a
+// stable 64-bit id, keeps "session.json" and one fast-resume file per torrent in the session
+// folder (atomic writes), pumps libtorrent's alerts, and turns statuses into value records.
+//
+// Thread safety: a Session is used through std::shared_ptr and every public member may be called
+// from any thread at once. Awaitable operations may be awaited from any executor; they run their
+// engine work on the session's own strand and complete on the caller's executor. Records are plain
+// values copied out; no reference into the session's state escapes. This module is the only code
+// that talks to libtorrent (besides the torrent creator's bencoding).
+//
+// Errors are velmora::Error values laid out for Error::engine_text(): a context message with the
+// engine's cause, e.g. {"error adding torrent", {"error decoding torrent"}}.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "support/error.hpp"
+
+namespace velmora::engine::session {
+
+using TorrentId = uint64_t;
+using Executor = boost::asio::any_io_executor;
+
+class SessionImpl;
+
+// Something the alert pump saw, for subscribers (streams, tests). `piece` is set for PieceFinished.
+struct TorrentEvent {
+  enum class Kind {
+    PieceFinished,   // piece `piece` passed its hash check and is on disk
+    CheckingFiles,   // a full data check started (not a fast-resume load)
+    Finished,        // no selected byte is missing any more
+    Paused,
+    Resumed,
+    Error,           // the torrent entered the error state
+    Removed,         // forgotten or deleted: its handle is no longer valid
+  };
+  Kind kind;
+  TorrentId id;
+  int piece = -1;
+};
+// Called on the alert pump's thread; must not block and must not call back into the Session
+// synchronously (post work elsewhere instead).
+using EventListener = std::function<void(const TorrentEvent&)>;
+
+struct SessionOptions {
+  std::filesystem::path output_folder;   // default output folder; created if missing
+  std::filesystem::path session_folder;  // session.json, resume/, dht.dat; created if missing
+  uint16_t first_port = 4240;            // listen on the first free port of [P, min(P+20, 65535))
+
+  // Knobs for tests and benchmarks; the defaults are the product's.
+  bool enable_dht = true;
+  std::optional<std::string> dht_bootstrap_nodes;  // "" means none (tests); unset: libtorrent's
+  bool enable_lsd = true;
+  bool enable_utp = true;
+  std::chrono::seconds resume_save_interval{30};
+  // Observer installed before torrents are restored, so it also sees their first checks.
+  EventListener listener;
+};
+
+struct FileAttributes {
+  bool symlink = false;
+  bool hidden = false;
+  bool padding = false;
+  bool executable = false;
+  bool operator==(const FileAttributes&) const = default;
+};
+
+struct FileEntry {
+  std::string name;                     // components joined with "/"; "<INVALID NAME>" if not text
+  std::vector<std::string> components;  // path inside the torrent (lossy UTF-8)
+  uint64_t length = 0;
+  bool included = true;                 // selected for download
+  FileAttributes attributes;
+};
+
+// What to add: magnet link text, or the bytes of a metainfo file.
+struct AddSource {
+  enum class Kind { Magnet, Metainfo };
+  Kind kind = Kind::Magnet;
+  std::string data;
+  static AddSource magnet(std::string link) { return {Kind::Magnet, std::move(link)}; }
+  static AddSource metainfo(std::string bytes) { return {Kind::Metainfo, std::move(bytes)}; }
+};
+
+struct AddOptions {
+  std::optional<std::filesystem::path> output_folder;  // unset: the session's default folder
+  std::optional<std::vector<uint64_t>> only_files;     // unset or empty: all files
+  bool paused = false;
+  bool overwrite = false;   // false: refuse when a selected file already exists under the folder
+  bool list_only = false;   // resolve and describe, add nothing, write nothing
+  std::vector<std::string> initial_peers;  // "ip:port" / "[v6]:port" to connect to at once
+  // How long a magnet may take to deliver its metadata ("error downloading torrent metadata").
+  std::chrono::steady_clock::duration metadata_timeout = std::chrono::minutes(10);
+};
+
+// Result of add (also of a list-only add, where `id` is unset and `seen_peers` is set).
+struct AddedTorrent {
+  std::optional<TorrentId> id;
+  std::string info_hash;              // 40 lower-case hex digits (v1)
+  std::optional<std::string> name;
+  std::string output_folder;          // lossy UTF-8
+  std::vector<FileEntry> files;
+  std::optional<std::vector<std::string>> seen_peers;  // "ip:port", "[v6]:port"
+};
+
+enum class TorrentState { Initializing, Live, Paused, Error };
+// "initializing", "live", "paused", "error".
+const char* state_name(TorrentState s);
+
+struct PeerStats {
+  uint64_t queued = 0, connecting = 0, live = 0, seen = 0, dead = 0, not_needed = 0, steals = 0;
+};
+
+// Counters of the current live run (reset when the torrent goes live again).
+struct LiveSnapshot {
+  uint64_t downloaded_and_checked_bytes = 0;
+  uint64_t fetched_bytes = 0;
+  uint64_t uploaded_bytes = 0;
+  uint64_t downloaded_and_checked_pieces = 0;
+  uint64_t total_piece_download_ms = 0;
+  PeerStats peer_stats;
+};
+
+struct LiveStats {
+  LiveSnapshot snapshot;
+  std::optional<std::chrono::nanoseconds> average_piece_download_time;  // unset before 1st piece
+  double download_bytes_per_sec = 0;
+  double upload_bytes_per_sec = 0;
+  std::optional<std::chrono::nanoseconds> time_remaining;  // unset: no estimate / nothing left
+};
+
+struct TorrentStats {
+  TorrentState state = TorrentState::Initializing;
+  std::optional<std::string> error;     // state Error: engine_text of the failure
+  std::vector<uint64_t> file_progress;  // verified bytes per file; empty while initializing/error
+  uint64_t progress_bytes = 0;          // verified bytes of selected files (checked so far while
+                                        // initializing)
+  uint64_t uploaded_bytes = 0;          // all-time, kept across restarts
+  uint64_t total_bytes = 0;             // selected bytes; whole torrent while initializing
+  bool finished = false;
+  std::optional<LiveStats> live;        // set only in state Live
+};
+
+struct TorrentSummary {
+  TorrentId id = 0;
+  std::string info_hash;
+  std::optional<std::string> name;
+  std::string output_folder;
+  TorrentStats stats;
+};
+
+struct TorrentDetails {
+  TorrentId id = 0;
+  std::string info_hash;
+  std::optional<std::string> name;
+  std::string output_folder;
+  std::vector<FileEntry> files;  // `included` is the torrent's current selection
+};
+
+struct PeerCounters {
+  uint64_t incoming_connections = 0, fetched_bytes = 0, total_time_connecting_ms = 0,
+           connection_attempts = 0, connections = 0, errors = 0, fetched_chunks = 0,
+           downloaded_and_checked_pieces = 0, total_piece_download_ms = 0,
+           times_stolen_from_me = 0, times_i_stole = 0;
+};
+
+struct PeerEntry {
+  std::string address;         // "ip:port" / "[v6]:port"
+  std::string state = "live";  // only live peers are reported
+  PeerCounters counters;
+};
+
+// What a file stream needs to read one file of a torrent.
+struct FileLocation {
+  lt::torrent_handle handle;  // every call on it may throw once the torrent is removed
+  TorrentId id = 0;
+  uint64_t file_index = 0;
+  int64_t offset = 0;         // byte offset of the file inside the torrent's data
+  int64_t length = 0;
+  int piece_length = 0;
+  int num_pieces = 0;         // of the whole torrent
+  std::filesystem::path path; // absolute path of the file on disk
+};
+
+// "1.50 MiB/s": bytes per second as MiB/s with two decimals.
+std::string speed_text(double bytes_per_sec);
+// "59s", "12m 34s", "2h 3m" from the whole seconds of `d`.
+std::string remaining_text(std::chrono::nanoseconds d);
+
+class Session {
+ public:
+  // Creates the folders, opens or creates the store, binds the listener and restores every
+  // stored torrent; blocks until done (call it during set-up). Fails with the system's error for
+  // a folder; "error listening on TCP" / "no free TCP ports in range P..E"; a context
+  // "error opening session store" over "error deserializing session database" for a damaged
+  // session.json; "error initializing persistent DHT" for damaged DHT state.
+  static Result<std::shared_ptr<Session>> create(Executor executor, SessionOptions options);
+  // Convenience with the product's options.
+  static Result<std::shared_ptr<Session>> create(Executor executor,
+                                                 std::filesystem::path output_folder,
+                                                 std::filesystem::path session_folder,
+                                                 uint16_t first_port);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The listening port actually bound.
+  uint16_t listen_port() const;
+  // The executor passed to create (the shared io runtime).
+  Executor executor() const;
+
+  // Adds (or, with list_only, only resolves) a torrent. For a magnet, waits until the metadata is
+  // known. Same info hash already present: its record unchanged (no options applied). Errors under
+  // "error adding torrent": "error decoding torrent", "provided path is not a valid magnet URL",
+  // "magnet link didn't contain a BTv1 infohash", "error downloading torrent metadata",
+  // "no known way to resolve peers (no DHT, no trackers, no initial_peers)",
+  // "file already exists: PATH" (overwrite off), "invalid file index N".
+  boost::asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
+
+  // Every torrent with statistics, cheap with many torrents (only changed statuses are queried).
+  boost::asio::awaitable<Result<std::vector<TorrentSummary>>> list();
+  // Statistics of one torrent; "torrent N not found".
+  boost::asio::awaitable<Result<TorrentStats>> stats(TorrentId id);
+  // Files (with selection) of one torrent; "torrent N not found".
+  boost::asio::awaitable<Result<TorrentDetails>> details(TorrentId id);
+  // Live peers; "torrent N not found", "torrent is not live".
+  boost::asio::awaitable<Result<std::vector<PeerEntry>>> peers(TorrentId id);
+  // Announce URLs; "torrent N not found".
+  boost::asio::awaitable<Result<std::vector<std::string>>> trackers(TorrentId id);
+
+  // "torrent N not found"; context "error pausing torrent" with "torrent is initializing, can't
+  // pause", "torrent is already paused", "can't pause torrent in error state".
+  boost::asio::awaitable<Status> pause(TorrentId id);
+  // "torrent N not found"; context "error unpausing torrent" with "torrent is already live".
+  // From the error state the torrent restarts with a data check.
+  boost::asio::awaitable<Status> resume(TorrentId id);
+  // Pauses and removes the torrent, keeping its files; context "error forgetting torrent" with
+  // "no such torrent in db".
+  boost::asio::awaitable<Status> forget(TorrentId id);
+  // Pauses, removes the torrent and its files, then the folders left empty; context "error
+  // deleting torrent with files" with "no such torrent in db", or "torrent deleted, but could not
+  // delete files" and the system's text (the torrent is gone all the same).
+  boost::asio::awaitable<Status> delete_with_files(TorrentId id);
+
+  // --- Streaming hooks ---
+  // Resolves a file; "torrent N not found", "invalid file", "torrent metadata is not resolved".
+  Result<FileLocation> locate_file(TorrentId id, uint64_t file_index);
+  // Selects a file for download (persisted) so its bytes go to the real file; errors as
+  // locate_file.
+  Status include_file(TorrentId id, uint64_t file_index);
+  // Listener called on the pump thread for every event; returns a token for unsubscribe.
+  uint64_t subscribe(EventListener listener);
+  void unsubscribe(uint64_t token);
+
+ private:
+  explicit Session(std::shared_ptr<SessionImpl> impl);
+  std::shared_ptr<SessionImpl> impl_;
+};
+
+}  // namespace velmora::engine::session

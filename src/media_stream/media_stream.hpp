@@ -1,0 +1,35 @@
+// The loopback media server: serves one file of one torrent per request, whole or by byte range,
+// to the player's audio and video elements at http://127.0.0.1:PORT/media/TOKEN/TORRENT_ID/FILE_ID.
+//
+// start() binds 127.0.0.1:0, makes the per-run token and detaches the serving loop on the
+// executor it is awaited on (the shared runtime); the server then runs for the life of the
+// process. One coroutine per connection (on its own strand); requests of one connection are
+// served one after another. MediaState is read-only after start, so every function here may be
+// called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/error.hpp"
+
+namespace velmora::engine::session {
+class Session;
+}
+
+namespace velmora::media_stream {
+
+// What every request handler receives. Copied per request; copies share the session.
+struct MediaState {
+  std::string token;                          // 32 lower-case hex digits, fixed for the run
+  std::shared_ptr<engine::session::Session> session;  // the engine's session, shared with SessionEngine
+};
+
+// Starts the server and returns the base URL "http://127.0.0.1:PORT/media/TOKEN".
+// Fails with the operating system's error text (no context) when the listener cannot be bound
+// or its address read. Ends the process if the secure random source fails.
+boost::asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Session> session);
+
+}  // namespace velmora::media_stream

@@ -1,0 +1,268 @@
+#include "torrent_creator/content.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/fs.hpp"
+
+namespace velmora::torrent_creator {
+namespace {
+
+bool valid_utf8(std::string_view s) { return fs::lossy_utf8(s) == s; }
+
+std::string quoted(const std::string& path) {
+  std::string out = "\"";
+  out += fs::lossy_utf8(path);
+  out += '"';
+  return out;
+}
+
+Error io_error(const char* what, const std::string& path, int err) {
+  return Error(std::string(what) + " " + quoted(path), {system_error_text(err)});
+}
+
+// Depth-first walk. Each folder is listed completely and closed before its subfolders are
+// entered, so a deep tree never holds more than one folder open.
+void walk(const std::string& dir, std::vector<std::string>& rel, std::vector<ContentFile>& out,
+          Error*& bad_name, Error& bad_name_storage) {
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    entries.push_back({std::string(n), e->d_type});
+  }
+  std::vector<std::pair<size_t, uint64_t>> sizes;  // entry index → size for regular files
+  for (size_t i = 0; i < entries.size(); ++i) {
+    struct stat st{};
+    if (::fstatat(dfd, entries[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      entries[i].type = DT_UNKNOWN;  // vanished or unreadable: skipped
+      continue;
+    }
+    entries[i].type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    if (S_ISREG(st.st_mode)) sizes.emplace_back(i, static_cast<uint64_t>(st.st_size));
+  }
+  ::closedir(d);
+
+  size_t next_size = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.type != DT_REG && e.type != DT_DIR) continue;
+    if (!bad_name && !valid_utf8(e.name)) {
+      bad_name_storage = Error("file name is not valid UTF-8: " + fs::lossy_utf8(dir + "/" + e.name));
+      bad_name = &bad_name_storage;
+      return;
+    }
+    std::string child = dir + "/" + e.name;
+    rel.push_back(e.name);
+    if (e.type == DT_REG) {
+      while (sizes[next_size].first != i) ++next_size;
+      out.push_back({std::move(child), rel, sizes[next_size].second});
+    } else {
+      walk(child, rel, out, bad_name, bad_name_storage);
+    }
+    rel.pop_back();
+    if (bad_name) return;
+  }
+}
+
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) {}
+  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void digest(const char* data, size_t len, unsigned char* out) {
+    unsigned int n = 0;
+    // These only fail on allocation failure inside OpenSSL, which we treat like any other.
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, data, len) != 1 || EVP_DigestFinal_ex(ctx_, out, &n) != 1)
+      std::abort();
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// One piece buffer and what it holds.
+struct Slot {
+  std::unique_ptr<char[]> buf{new char[kPieceLength]};
+  size_t len = 0;
+  uint64_t piece = 0;
+};
+
+// Reads the content sequentially into pieces; hands whole pieces to `sink`. The reader owns
+// the only file descriptor and never reads across a piece boundary.
+class PieceReader {
+ public:
+  explicit PieceReader(const std::vector<ContentFile>& files) : files_(files) {}
+  ~PieceReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Fills `slot` with the next piece; returns false at the end of the content.
+  Result<bool> next(Slot& slot, bool follow_links) {
+    slot.len = 0;
+    while (slot.len < kPieceLength) {
+      if (fd_ < 0) {
+        while (file_ < files_.size() && files_[file_].length == 0) ++file_;
+        if (file_ >= files_.size()) break;
+        const auto& f = files_[file_];
+        fd_ = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+        if (fd_ < 0) return std::unexpected(io_error("error opening", f.path, errno));
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        left_ = f.length;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceLength - slot.len, left_));
+      ssize_t n = ::read(fd_, slot.buf.get() + slot.len, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error("error reading", files_[file_].path, errno));
+      }
+      if (n == 0)  // the file shrank after it was listed
+        return std::unexpected(Error("error reading " + quoted(files_[file_].path), {"unexpected end of file"}));
+      slot.len += static_cast<size_t>(n);
+      left_ -= static_cast<uint64_t>(n);
+      if (left_ == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ++file_;
+      }
+    }
+    slot.piece = piece_++;
+    return slot.len > 0;
+  }
+
+ private:
+  const std::vector<ContentFile>& files_;
+  size_t file_ = 0;
+  int fd_ = -1;
+  uint64_t left_ = 0;
+  uint64_t piece_ = 0;
+};
+
+// Parallel hashing without a separate reader: each thread takes the reader's lock, reads the
+// next whole piece into its own buffer, lets go and hashes it. Reads stay sequential and in
+// piece order; memory is one piece per thread whatever the content size.
+Status hash_parallel(PieceReader& reader, bool follow_links, unsigned threads, std::string& pieces) {
+  std::mutex mu;
+  Status result;
+  bool stop = false;
+
+  auto work = [&] {
+    Sha1 sha;
+    Slot slot;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+        auto more = reader.next(slot, follow_links);
+        if (!more || !*more) {
+          if (!more) result = std::unexpected(more.error());
+          stop = true;
+          return;
+        }
+      }
+      sha.digest(slot.buf.get(), slot.len, reinterpret_cast<unsigned char*>(pieces.data()) + slot.piece * 20);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+    work();
+  }  // joins
+  return result;
+}
+
+Status hash_inline(PieceReader& reader, bool follow_links, std::string& pieces) {
+  Sha1 sha;
+  Slot slot;
+  for (;;) {
+    auto more = reader.next(slot, follow_links);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    sha.digest(slot.buf.get(), slot.len, reinterpret_cast<unsigned char*>(pieces.data()) + slot.piece * 20);
+  }
+}
+
+}  // namespace
+
+std::string sha1(std::string_view bytes) {
+  std::string out(20, '\0');
+  Sha1().digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+Result<std::string> base_name(const std::string& source) {
+  std::string_view p = source;
+  for (;;) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    size_t slash = p.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (last == ".") {
+      p.remove_suffix(1);
+      continue;
+    }
+    if (last.empty() || last == "..") return fail("cannot determine basename of " + fs::lossy_utf8(source));
+    return std::string(last);
+  }
+}
+
+Result<Content> build_content(const std::string& source, bool is_directory, HashOptions options) {
+  Content c;
+  auto name = base_name(source);
+  if (!name) return std::unexpected(name.error());
+  if (!valid_utf8(*name)) return fail("file name is not valid UTF-8: " + fs::lossy_utf8(source));
+  c.name = std::move(*name);
+  c.single_file = !is_directory;
+
+  if (is_directory) {
+    std::vector<std::string> rel;
+    Error* bad = nullptr;
+    Error bad_storage;
+    walk(source, rel, c.files, bad, bad_storage);
+    if (bad) return std::unexpected(*bad);
+  } else {
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected(io_error("error opening", source, errno));
+    c.files.push_back({source, {}, static_cast<uint64_t>(st.st_size)});
+  }
+  for (const auto& f : c.files) c.total_bytes += f.length;
+  if (options.after_listing) options.after_listing();
+
+  const uint64_t piece_count = (c.total_bytes + kPieceLength - 1) / kPieceLength;
+  c.pieces.assign(piece_count * 20, '\0');
+  if (piece_count == 0) return c;
+
+  unsigned threads = options.threads;
+  // One thread more than cores: while one thread waits on the read (the disk, or the lock) the
+  // others still keep every core hashing.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u) + 1;
+  PieceReader reader(c.files);
+  // A folder's files are never followed if they turned into links after the listing.
+  Status hashed = threads <= 1 || piece_count == 1 ? hash_inline(reader, !is_directory, c.pieces)
+                                                   : hash_parallel(reader, !is_directory, threads, c.pieces);
+  if (!hashed) return std::unexpected(hashed.error());
+  return c;
+}
+
+}  // namespace velmora::torrent_creator

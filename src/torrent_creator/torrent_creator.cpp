@@ -1,0 +1,355 @@
+#include "torrent_creator/torrent_creator.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "support/fs.hpp"
+#include "support/url/url.hpp"
+#include "support/uuid.hpp"
+#include "torrent_creator/bencode.hpp"
+#include "torrent_creator/content.hpp"
+
+namespace velmora::torrent_creator {
+namespace {
+
+constexpr size_t kMaxTrackers = 64;
+constexpr size_t kMaxTrackerBytes = 2048;
+constexpr size_t kWriteBuffer = 8192;
+
+// Path components without empty and "." ones: "/a//b/./c/" → {a, b, c}.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// Decodes one UTF-8 code point starting at s[i]; returns its length, or 0 if malformed.
+size_t utf8_at(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return len;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  char32_t cp = 0;
+  while (!s.empty()) {
+    size_t n = utf8_at(s, 0, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    size_t n = utf8_at(s, start, cp);
+    if (n != s.size() - start || !is_unicode_space(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+Status write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+bencode::Value compose(const Content& content, const std::vector<std::string>& trackers, int64_t now) {
+  bencode::Dict info;
+  info["name"] = content.name;
+  info["piece length"] = int64_t{kPieceLength};
+  info["pieces"] = content.pieces;
+  if (content.single_file) {
+    info["length"] = static_cast<int64_t>(content.total_bytes);
+  } else {
+    bencode::List files;
+    files.reserve(content.files.size());
+    for (const auto& f : content.files) {
+      bencode::List path(f.components.begin(), f.components.end());
+      files.push_back(bencode::Dict{{"length", static_cast<int64_t>(f.length)}, {"path", std::move(path)}});
+    }
+    info["files"] = std::move(files);
+  }
+  bencode::Dict meta;
+  if (!trackers.empty()) {
+    meta["announce"] = trackers.front();
+    bencode::List tiers;
+    for (const auto& t : trackers) tiers.push_back(bencode::List{t});
+    meta["announce-list"] = std::move(tiers);
+  }
+  meta["created by"] = kCreatedBy;
+  meta["creation date"] = now;
+  meta["encoding"] = "utf-8";
+  meta["info"] = std::move(info);
+  return meta;
+}
+
+// Parses `bytes` as a metainfo file; returns the SHA-1 of the raw info dictionary, in hex.
+Result<std::string> metainfo_info_hash(std::string_view bytes) {
+  auto decoded = bencode::decode(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  const bencode::Value& root = decoded->value;
+  if (!root.as_dict()) return fail("metainfo is not a dictionary");
+  const bencode::Value* info = root.find("info");
+  if (!info || !info->as_dict()) return fail("missing info dictionary");
+  if (auto a = root.find("announce"); a && !a->as_string()) return fail("announce is not a string");
+  if (auto al = root.find("announce-list")) {
+    if (!al->as_list()) return fail("announce-list is not a list");
+    for (const auto& tier : *al->as_list()) {
+      if (!tier.as_list()) return fail("announce-list tier is not a list");
+      for (const auto& u : *tier.as_list())
+        if (!u.as_string()) return fail("announce-list entry is not a string");
+    }
+  }
+  auto name = info->find("name");
+  if (!name || !name->as_string() || name->as_string()->empty()) return fail("missing torrent name");
+  auto plen = info->find("piece length");
+  if (!plen || !plen->as_int() || *plen->as_int() <= 0) return fail("invalid piece length");
+  auto pieces = info->find("pieces");
+  if (!pieces || !pieces->as_string() || pieces->as_string()->size() % 20 != 0) return fail("invalid pieces");
+  uint64_t total = 0;
+  auto length = info->find("length");
+  auto files = info->find("files");
+  if ((length != nullptr) == (files != nullptr)) return fail("info must hold exactly one of length and files");
+  if (length) {
+    if (!length->as_int() || *length->as_int() < 0) return fail("invalid file length");
+    total = static_cast<uint64_t>(*length->as_int());
+  } else {
+    if (!files->as_list() || files->as_list()->empty()) return fail("invalid file list");
+    for (const auto& f : *files->as_list()) {
+      auto fl = f.find("length");
+      auto fp = f.find("path");
+      if (!fl || !fl->as_int() || *fl->as_int() < 0) return fail("invalid file length");
+      if (!fp || !fp->as_list() || fp->as_list()->empty()) return fail("invalid file path");
+      for (const auto& c : *fp->as_list())
+        if (!c.as_string() || c.as_string()->empty()) return fail("invalid file path");
+      total += static_cast<uint64_t>(*fl->as_int());
+    }
+  }
+  uint64_t plen_u = static_cast<uint64_t>(*plen->as_int());
+  if (pieces->as_string()->size() / 20 != (total + plen_u - 1) / plen_u)
+    return fail("piece count does not match the content size");
+  return hex(sha1(decoded->info_bytes));
+}
+
+// Steps 2 to 9 of writing; the caller removes the temporary file when this fails.
+Status write_verified(const std::string& temp, const std::string& output, std::string_view bytes,
+                      const std::string& expected_hash, const CreateHooks& hooks) {
+  if (hooks.before_create) hooks.before_create(temp);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(system_error(errno).context("Could not create the torrent file"));
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+
+  // Whole buffers go out while serialising; the remainder is the final flush.
+  size_t whole = bytes.size() - bytes.size() % kWriteBuffer;
+  for (size_t off = 0; off < whole; off += kWriteBuffer)
+    if (auto r = write_all(fd, bytes.data() + off, kWriteBuffer); !r)
+      return fail(r.error().context("Could not serialize torrent metadata"));
+  if (auto r = write_all(fd, bytes.data() + whole, bytes.size() - whole); !r)
+    return fail(r.error().context("Could not finish writing the torrent file"));
+  if (auto r = fs::sync_fd(fd); !r) return fail(r.error().context("Could not sync the torrent file"));
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail(system_error(errno).context("Could not finish writing the torrent file"));
+
+  if (hooks.before_verify) hooks.before_verify(temp);
+  auto back = fs::read_file(temp);
+  if (!back) return fail(back.error().context("Could not verify the torrent file"));
+  auto hash = metainfo_info_hash(*back);
+  if (!hash) return fail(hash.error().context("Generated torrent metadata did not pass validation"));
+  if (*hash != expected_hash) return fail("Generated torrent info hash did not pass validation");
+
+  if (auto r = fs::rename_synced(temp, output); !r) return fail(r.error().context("Could not save the torrent file"));
+  return {};
+}
+
+}  // namespace
+
+Result<CreateTorrentRequest> request_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return fail("expected an object");
+  CreateTorrentRequest r;
+  for (auto [key, out] : {std::pair{"sourcePath", &r.source_path}, std::pair{"outputPath", &r.output_path}}) {
+    auto it = j.find(key);
+    if (it == j.end()) return fail(std::string("missing key `") + key + "`");
+    if (!it->is_string()) return fail(std::string("`") + key + "` must be a string");
+    *out = it->get<std::string>();
+  }
+  auto it = j.find("trackers");
+  if (it == j.end()) return fail("missing key `trackers`");
+  if (!it->is_array()) return fail("`trackers` must be an array of strings");
+  for (const auto& t : *it) {
+    if (!t.is_string()) return fail("`trackers` must be an array of strings");
+    r.trackers.push_back(t.get<std::string>());
+  }
+  return r;
+}
+
+nlohmann::ordered_json to_json(const CreateTorrentSummary& s) {
+  nlohmann::ordered_json j;
+  j["outputPath"] = s.output_path;
+  j["infoHash"] = s.info_hash;
+  j["fileCount"] = s.file_count;
+  j["totalBytes"] = s.total_bytes;
+  j["pieceLength"] = s.piece_length;
+  j["trackerCount"] = s.tracker_count;
+  return j;
+}
+
+Result<std::string> checked_path(const std::string& path, std::string_view label) {
+  if (path.empty() || path.front() != '/') return fail(std::string(label) + " must be an absolute path");
+  for (auto c : components(path))
+    if (c == "..") return fail(std::string(label) + " cannot contain parent traversal");
+  return path;
+}
+
+Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers) {
+  if (trackers.size() > kMaxTrackers) return fail("A torrent can contain at most 64 trackers");
+  std::vector<std::string> kept;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& entry : trackers) {
+    std::string_view t = trim_unicode(entry);
+    if (t.empty()) continue;
+    if (t.size() > kMaxTrackerBytes) return fail("A tracker URL is too long");
+    auto u = url::parse(t);
+    if (!u) return fail(u.error().context("Invalid tracker URL"));
+    auto scheme = u->scheme();
+    auto host = u->host();
+    // An empty host ("udp://:80") names no tracker either.
+    if ((scheme != "udp" && scheme != "http" && scheme != "https") || !host || host->empty())
+      return fail("Trackers must use udp, http, or https URLs");
+    if (seen.insert(t).second) kept.emplace_back(t);
+  }
+  return kept;
+}
+
+Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const CreateHooks& hooks) {
+  const std::string& source = request.source_path;
+  const std::string& output = request.output_path;
+  if (auto r = checked_path(source, "Source"); !r) return std::unexpected(r.error());
+  if (auto r = checked_path(output, "Output"); !r) return std::unexpected(r.error());
+
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0) return fail("The selected source is not readable", system_error_text(errno));
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (!is_dir && !S_ISREG(st.st_mode)) return fail("Select a regular file or folder");
+  if (is_dir) {
+    DIR* d = ::opendir(source.c_str());
+    if (!d) return fail(system_error(errno));
+    bool any = false;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") {
+        any = true;
+        break;
+      }
+    }
+    int err = errno;
+    ::closedir(d);
+    if (!any && err != 0) return fail(system_error(err));
+    if (!any) return fail("The selected folder is empty");
+  }
+
+  const auto out_parts = components(output);
+  std::string_view file_name = out_parts.empty() ? std::string_view{} : out_parts.back();
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || file_name.substr(dot + 1) != "torrent" ||
+      fs::lossy_utf8(file_name) != file_name)
+    return fail("The output filename must end in .torrent");
+  if (out_parts == components(source)) return fail("The torrent file cannot replace its source");
+  if (out_parts.empty()) return fail("The output location has no parent folder");
+  std::string parent;
+  for (size_t i = 0; i + 1 < out_parts.size(); ++i) (parent += '/') += out_parts[i];
+  if (parent.empty()) parent = "/";
+  struct stat pst{};
+  if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) return fail("The output folder does not exist");
+
+  auto trackers = normalize_trackers(request.trackers);
+  if (!trackers) return std::unexpected(trackers.error());
+
+  auto content = build_content(source, is_dir, HashOptions{hooks.hash_threads, hooks.after_listing});
+  if (!content) return fail(content.error().context("Could not hash the selected content"));
+
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0)
+    return fail("System clock is before the Unix epoch",
+                "the clock reads " + std::to_string(-std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()) +
+                    " s before the epoch");
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const bencode::Value meta = compose(*content, *trackers, now);
+
+  if (!content->single_file && content->files.empty()) return fail("The selected folder does not contain any files");
+
+  const bencode::Value& info = *meta.find("info");
+  const std::string info_hash = hex(sha1(bencode::encode(info)));
+  const std::string bytes = bencode::encode(meta);
+
+  std::string temp = parent == "/" ? "" : parent;
+  temp += '/';
+  temp += file_name;
+  temp += "." + uuid_v4_hyphenated() + ".tmp";
+  if (auto r = write_verified(temp, output, bytes, info_hash, hooks); !r) {
+    ::unlink(temp.c_str());
+    return std::unexpected(r.error());
+  }
+
+  CreateTorrentSummary s;
+  s.output_path = output;
+  s.info_hash = info_hash;
+  s.file_count = content->single_file ? 1 : content->files.size();
+  s.total_bytes = content->total_bytes;
+  s.piece_length = kPieceLength;
+  s.tracker_count = trackers->size();
+  return s;
+}
+
+}  // namespace velmora::torrent_creator

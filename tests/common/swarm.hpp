@@ -1,0 +1,88 @@
+// Loopback swarm fixtures for integration tests and benchmarks: deterministic content, .torrent
+// files made with libtorrent's create_torrent, a seeding lt::session on 127.0.0.1 (DHT, LSD,
+// UPnP, NAT-PMP and uTP off), and opentracker on a free loopback port.
+// Not thread-safe: use each object from one thread (a Seeder's own session is thread-safe).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+namespace velmora::test {
+
+struct ContentFile {
+  std::string path;  // relative, "/"-separated
+  uint64_t size = 0;
+};
+
+// Writes each file under `root` with pseudo-random bytes derived from `seed` and its path.
+void make_content(const std::filesystem::path& root, const std::vector<ContentFile>& files, uint32_t seed = 1);
+
+struct TorrentFile {
+  std::string bytes;     // the .torrent
+  std::string info_hash; // 40 hex digits (v1)
+  std::string name;
+};
+
+// A v1 torrent of `content` (a file, or a folder whose name becomes the torrent's name).
+// Aborts the test process on failure (fixtures must not half-work).
+TorrentFile make_torrent(const std::filesystem::path& content, const std::vector<std::string>& trackers = {},
+                         int piece_size = 256 * 1024);
+
+// "magnet:?xt=urn:btih:HASH&dn=NAME&tr=..." for the torrent.
+std::string magnet_of(const TorrentFile& t, const std::vector<std::string>& trackers = {});
+
+// Settings for a loopback-only test peer: listen on 127.0.0.1:0, no DHT/LSD/UPnP/NAT-PMP/uTP.
+lt::settings_pack loopback_settings();
+
+// Polls `pred` every 20 ms until it holds or `timeout` passes; returns its last value.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A port that was free on 0.0.0.0 (TCP) a moment ago; the kernel chose it.
+uint16_t free_port();
+
+// A seeding lt::session on 127.0.0.1 for one torrent whose data lies in `data_folder`.
+class Seeder {
+ public:
+  // Aborts when the data does not check as complete within 60 s.
+  Seeder(const TorrentFile& t, const std::filesystem::path& data_folder, int upload_rate_limit = 0);
+  ~Seeder();
+  uint16_t port() const { return port_; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  lt::session& session() { return *ses_; }
+  lt::torrent_handle handle() const { return h_; }
+
+ private:
+  std::unique_ptr<lt::session> ses_;
+  lt::torrent_handle h_;
+  uint16_t port_ = 0;
+};
+
+// Debian's opentracker on 127.0.0.1 serving only the given info hashes; stopped by its PID.
+class OpenTracker {
+ public:
+  explicit OpenTracker(const std::vector<std::string>& info_hashes);
+  ~OpenTracker();
+  uint16_t port() const { return port_; }
+  std::string announce_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::filesystem::path dir_;
+};
+
+// SHA-1-free byte comparison of two files.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace velmora::test

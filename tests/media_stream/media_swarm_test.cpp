@@ -1,0 +1,179 @@
+// Streaming while the torrent downloads from a rate-limited seeder on loopback: exact bytes at
+// random offsets, answers that wait for missing pieces, release on disconnect, and a real media
+// client (ffprobe) reading through the media URL.
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/session/file_stream.hpp"
+#include "http_client.hpp"
+#include "media_fixture.hpp"
+
+using namespace media_test;
+using velmora::engine::session::FileStream;
+
+namespace {
+
+constexpr int kSlow = 1024;  // bytes/s: no piece of 256 KiB completes while a test looks
+constexpr int kUnlimited = 0;
+
+class Streaming : public ::testing::Test {
+ protected:
+  // Makes `name` with `data` in a seeder folder, seeds it at `rate` and adds it to our session.
+  void setup(const std::string& name, const std::string& data, int piece_size, int rate) {
+    source = data;
+    write_file(dir.path / "seed" / name, data);
+    const std::string metainfo = make_torrent(dir.path / "seed" / name, piece_size);
+    seeder = std::make_unique<Seeder>(metainfo, dir.path / "seed", rate);
+    ASSERT_NE(seeder->port, 0);
+    rt = new Runtime();
+    session = make_session(*rt, dir.path / "leech");
+    id = add_torrent(*rt, *session, metainfo, dir.path / "leech" / "out",
+                     {"127.0.0.1:" + std::to_string(seeder->port)});
+    auto started = rt->run(velmora::media_stream::start(session));
+    ASSERT_TRUE(started);
+    base = parse_base(*started);
+    path = base.path + "/" + std::to_string(id) + "/0";
+  }
+  void TearDown() override {
+    delete rt;
+    new std::shared_ptr<Session>(std::move(session));  // the server's tasks still hold it
+    seeder.reset();
+  }
+  bool finished() {
+    auto st = rt->run(session->stats(id));
+    return st && st->finished;
+  }
+  // Waits, bounded, for `pred`.
+  template <class P>
+  static bool eventually(P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+
+  TestDir dir;
+  std::string source;
+  std::unique_ptr<Seeder> seeder;
+  Runtime* rt = nullptr;
+  std::shared_ptr<Session> session;
+  TorrentId id = 0;
+  BaseUrl base;
+  std::string path;
+};
+
+}  // namespace
+
+TEST_F(Streaming, RandomRangesReturnTheSourceBytes) {
+  setup("movie.mkv", random_bytes(6 << 20, 7), 256 * 1024, 1536 * 1024);
+  ASSERT_FALSE(finished());
+  std::atomic<int> good{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      Connection c(base.port, 60);
+      for (int i = 0; i < 6; ++i) {
+        uint64_t from = rng() % source.size();
+        uint64_t count = 1 + rng() % (512 * 1024);
+        uint64_t to = std::min<uint64_t>(from + count, source.size()) - 1;
+        Reply r = c.request("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+        if (r.status == 206 && r.body == source.substr(from, to - from + 1)) ++good;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(good.load(), 18);
+  // The whole file through one request once everything is there.
+  ASSERT_TRUE(eventually([&] { return finished(); }, std::chrono::seconds(60)));
+  Reply whole = request(base.port, "GET", path);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == source);
+}
+
+TEST_F(Streaming, RangeOverMissingPiecesWaitsThenCompletes) {
+  setup("movie.mp4", random_bytes(4 << 20, 8), 256 * 1024, kSlow);
+  Connection c(base.port, 60);
+  const uint64_t from = source.size() - 300 * 1024;
+  c.send("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-"}});
+  Reply head = c.read_head();  // comes while nothing of the range can have arrived
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(300 * 1024));
+  EXPECT_EQ(head.header("Content-Type"), "video/mp4");
+  auto stats = rt->run(session->stats(id));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->progress_bytes, 0u);
+  EXPECT_EQ(c.buffered(), 0u);
+  EXPECT_GE(FileStream::deadline_count(), 1u);  // the wanted pieces have deadlines
+  seeder->set_upload_limit(kUnlimited);
+  EXPECT_TRUE(c.read_body(300 * 1024) == source.substr(from));
+  // The connection stays usable and the stream is gone with its deadlines.
+  Reply again = c.request("GET", path, {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(again.body, source.substr(0, 10));
+  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+}
+
+TEST_F(Streaming, ClientLeavingMidBodyReleasesTheStream) {
+  setup("movie.webm", random_bytes(4 << 20, 9), 256 * 1024, kSlow);
+  const size_t baseline = FileStream::open_count();
+  {
+    Connection c(base.port, 60);
+    c.send("GET", path, {{"Range", "bytes=1000000-"}});
+    Reply head = c.read_head();
+    ASSERT_EQ(head.status, 206);
+    EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));
+    EXPECT_GE(FileStream::deadline_count(), 1u);
+    c.abort();
+  }
+  // Released while its pieces are still missing: the wait ends with the client, not the data.
+  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
+  EXPECT_EQ(FileStream::deadline_count(), 0u);
+  EXPECT_FALSE(finished());
+
+  {  // An orderly close mid-body does the same.
+    Connection c(base.port, 60);
+    c.send("GET", path);
+    ASSERT_EQ(c.read_head().status, 200);
+    c.close();
+  }
+  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
+  EXPECT_EQ(FileStream::deadline_count(), 0u);
+}
+
+TEST_F(Streaming, FfprobeReadsAFileStillDownloading) {
+  const fs::path made = dir.path / "made.mp4";
+  // moov at the end (no faststart): the prober must seek to the end through a range request.
+  const std::string cmd = "timeout 60 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=4:size=320x240:rate=25 "
+                          "-f lavfi -i sine=frequency=440:duration=4 -c:v mpeg4 -b:v 3M -c:a aac -shortest -y '" +
+                          made.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  setup("clip.mp4", read_file(made), 64 * 1024, 512 * 1024);
+  ASSERT_FALSE(finished());
+  const std::string probe = "timeout 90 ffprobe -v error -show_entries format=duration:stream=codec_type "
+                            "-of default=noprint_wrappers=1 'http://127.0.0.1:" +
+                            std::to_string(base.port) + path + "' 2>&1";
+  FILE* p = ::popen(probe.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("codec_type=video"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec_type=audio"), std::string::npos) << out;
+  auto d = out.find("duration=");
+  ASSERT_NE(d, std::string::npos) << out;
+  double duration = std::stod(out.substr(d + 9));
+  EXPECT_NEAR(duration, 4.0, 0.2) << out;
+}

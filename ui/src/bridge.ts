@@ -1,0 +1,213 @@
+// The interface's only way to the core and to the window shell.
+//
+// The shell injects `window.__VELMORA__` before any page script runs; every command of the core
+// and every platform service ("shell:" names) goes through its `invoke`, and events arrive through
+// its `listen`. `createBridge` wraps that channel in typed calls. When the page is opened outside
+// the application (a plain browser while working on the layout) there is no channel: the bridge
+// is in preview mode, `available` is false, every call rejects with PREVIEW_ERROR and no event
+// ever arrives. The bridge holds no state of its own and may be shared by every view.
+
+import type {
+  AddRequest,
+  AddResult,
+  CreateTorrentRequest,
+  CreateTorrentSummary,
+  DefaultClientStatus,
+  Settings,
+  TorrentDetails,
+  TorrentId,
+  TorrentList,
+  TorrentSource,
+} from './types';
+
+/** The object the window shell injects. `invoke` rejects with the error text as a string. */
+export interface NativeChannel {
+  invoke(cmd: string, args: object): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __VELMORA__?: NativeChannel;
+  }
+}
+
+export const PREVIEW_ERROR = 'Velmora Client is not running: this page is open outside the application window';
+
+export const EVENTS = {
+  snapshot: 'velmora://snapshot',
+  engineError: 'velmora://engine-error',
+  openSourceAvailable: 'velmora://open-source-available',
+  resized: 'shell://resized',
+  fileDrop: 'shell://file-drop',
+  dragEnter: 'shell://drag-enter',
+  dragLeave: 'shell://drag-leave',
+} as const;
+
+export type Unlisten = () => void;
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: FileFilter[];
+  defaultPath?: string;
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export interface ConfirmOptions {
+  title: string;
+  message: string;
+  okLabel: string;
+  cancelLabel: string;
+}
+
+export interface WindowSize {
+  width: number;
+  height: number;
+  fullscreen: boolean;
+}
+
+/** Services of the window shell. Each call rejects with the shell's error text. */
+export interface Platform {
+  startDrag(): Promise<void>;
+  toggleMaximize(): Promise<void>;
+  isFullscreen(): Promise<boolean>;
+  setFullscreen(fullscreen: boolean): Promise<void>;
+  onResized(handler: (size: WindowSize) => void): Unlisten;
+  /** The clipboard's text, or null when it holds none. */
+  clipboardRead(): Promise<string | null>;
+  clipboardWrite(text: string): Promise<void>;
+  /** A modal yes/no prompt; true when the user accepted. */
+  confirm(options: ConfirmOptions): Promise<boolean>;
+  /** Chosen path(s), or null when cancelled. */
+  openDialog(options: OpenDialogOptions): Promise<string | string[] | null>;
+  saveDialog(options: SaveDialogOptions): Promise<string | null>;
+  /** Shows the path in the system file manager. */
+  reveal(path: string): Promise<void>;
+  autostartEnable(): Promise<void>;
+  autostartDisable(): Promise<void>;
+  autostartIsEnabled(): Promise<boolean>;
+  onFileDrop(handler: (paths: string[]) => void): Unlisten;
+  onDragEnter(handler: () => void): Unlisten;
+  onDragLeave(handler: () => void): Unlisten;
+}
+
+/** The fourteen commands of the core, the core's events and the shell's services. */
+export interface Bridge {
+  /** False in preview mode (no shell): every call rejects and no event arrives. */
+  readonly available: boolean;
+  listTorrents(): Promise<TorrentList>;
+  inspectTorrent(source: TorrentSource, destination: string): Promise<AddResult>;
+  addTorrent(request: AddRequest): Promise<AddResult>;
+  pauseTorrent(id: TorrentId): Promise<void>;
+  resumeTorrent(id: TorrentId): Promise<void>;
+  removeTorrent(id: TorrentId, deleteFiles: boolean): Promise<void>;
+  torrentDetails(id: TorrentId): Promise<TorrentDetails>;
+  mediaStreamUrl(id: TorrentId, fileId: number): Promise<string>;
+  createTorrentFile(request: CreateTorrentRequest): Promise<CreateTorrentSummary>;
+  getSettings(): Promise<Settings>;
+  saveSettings(settings: Settings): Promise<void>;
+  getDefaultClientStatus(): Promise<DefaultClientStatus>;
+  makeDefaultTorrentClient(): Promise<DefaultClientStatus>;
+  takePendingOpenSources(): Promise<string[]>;
+  onSnapshot(handler: (list: TorrentList) => void): Unlisten;
+  onEngineError(handler: (message: string) => void): Unlisten;
+  onOpenSourceAvailable(handler: () => void): Unlisten;
+  readonly platform: Platform;
+}
+
+/** The channel injected by the shell, or undefined when the page runs outside the application. */
+export function nativeChannel(): NativeChannel | undefined {
+  const channel = typeof window === 'undefined' ? undefined : window.__VELMORA__;
+  if (channel && typeof channel.invoke === 'function' && typeof channel.listen === 'function') return channel;
+  return undefined;
+}
+
+const previewChannel: NativeChannel = {
+  invoke: () => Promise.reject(PREVIEW_ERROR),
+  listen: () => () => {},
+};
+
+/** Wraps `channel` (default: the injected one) in typed calls; preview mode when there is none. */
+export function createBridge(channel: NativeChannel | undefined = nativeChannel()): Bridge {
+  const ch = channel ?? previewChannel;
+  const call = <T>(cmd: string, args: object = {}): Promise<T> => {
+    try {
+      return ch.invoke(cmd, args) as Promise<T>;
+    } catch (error) {
+      // A channel that throws instead of rejecting still yields a rejected promise.
+      return Promise.reject(error);
+    }
+  };
+  const done = (p: Promise<unknown>): Promise<void> => p.then(() => undefined);
+  const on = <T>(event: string, handler: (payload: T) => void): Unlisten => ch.listen(event, (payload) => handler(payload as T));
+
+  const platform: Platform = {
+    startDrag: () => done(call('shell:start_drag')),
+    toggleMaximize: () => done(call('shell:toggle_maximize')),
+    isFullscreen: () => call<boolean>('shell:is_fullscreen').then(Boolean),
+    setFullscreen: (fullscreen) => done(call('shell:set_fullscreen', { fullscreen })),
+    onResized: (handler) => on<WindowSize>(EVENTS.resized, handler),
+    clipboardRead: () => call<string | null>('shell:clipboard_read').then((text) => (typeof text === 'string' ? text : null)),
+    clipboardWrite: (text) => done(call('shell:clipboard_write', { text })),
+    confirm: (options) => call<boolean>('shell:confirm', options).then((answer) => answer === true),
+    openDialog: (options) =>
+      call<string | string[] | null>('shell:open_dialog', {
+        title: options.title ?? '',
+        directory: options.directory ?? false,
+        multiple: options.multiple ?? false,
+        filters: options.filters ?? [],
+        defaultPath: options.defaultPath ?? null,
+      }),
+    saveDialog: (options) =>
+      call<string | null>('shell:save_dialog', {
+        title: options.title ?? '',
+        defaultPath: options.defaultPath ?? null,
+        filters: options.filters ?? [],
+      }),
+    reveal: (path) => done(call('shell:reveal', { path })),
+    autostartEnable: () => done(call('shell:autostart_enable')),
+    autostartDisable: () => done(call('shell:autostart_disable')),
+    autostartIsEnabled: () => call<boolean>('shell:autostart_is_enabled').then((on) => on === true),
+    onFileDrop: (handler) =>
+      on<{ paths?: unknown }>(EVENTS.fileDrop, (payload) => {
+        const paths = Array.isArray(payload?.paths) ? payload.paths.filter((p): p is string => typeof p === 'string') : [];
+        handler(paths);
+      }),
+    onDragEnter: (handler) => on(EVENTS.dragEnter, () => handler()),
+    onDragLeave: (handler) => on(EVENTS.dragLeave, () => handler()),
+  };
+
+  return {
+    available: channel !== undefined,
+    listTorrents: () => call<TorrentList>('list_torrents'),
+    inspectTorrent: (source, destination) => call<AddResult>('inspect_torrent', { source, destination }),
+    addTorrent: (request) => call<AddResult>('add_torrent', { request }),
+    pauseTorrent: (id) => done(call('pause_torrent', { id })),
+    resumeTorrent: (id) => done(call('resume_torrent', { id })),
+    removeTorrent: (id, deleteFiles) => done(call('remove_torrent', { id, deleteFiles })),
+    torrentDetails: (id) => call<TorrentDetails>('torrent_details', { id }),
+    mediaStreamUrl: (id, fileId) => call<string>('media_stream_url', { id, fileId }),
+    createTorrentFile: (request) => call<CreateTorrentSummary>('create_torrent_file', { request }),
+    getSettings: () => call<Settings>('get_settings'),
+    saveSettings: (settings) => done(call('save_settings', { settings })),
+    getDefaultClientStatus: () => call<DefaultClientStatus>('get_default_client_status'),
+    makeDefaultTorrentClient: () => call<DefaultClientStatus>('make_default_torrent_client'),
+    takePendingOpenSources: () => call<string[]>('take_pending_open_sources'),
+    onSnapshot: (handler) => on<TorrentList>(EVENTS.snapshot, handler),
+    onEngineError: (handler) => on<string>(EVENTS.engineError, handler),
+    onOpenSourceAvailable: (handler) => on(EVENTS.openSourceAvailable, () => handler()),
+    platform,
+  };
+}

@@ -1,0 +1,7 @@
+import { render } from 'preact';
+import '../styles/app.css';
+import { createBridge } from './bridge';
+import { App } from './views/App';
+
+const root = document.getElementById('app');
+if (root) render(<App bridge={createBridge()} />, root);

@@ -1,0 +1,147 @@
+// Records exchanged with the core, as far as the interface reads them. Keys follow the wire:
+// the engine's snake_case statistics and the program's own camelCase records.
+
+export type TorrentId = number;
+
+export type TorrentState = 'initializing' | 'live' | 'paused' | 'error';
+
+export interface HumanReadable {
+  human_readable: string;
+}
+
+export interface SpeedValue extends HumanReadable {
+  mbps: number;
+}
+
+export interface DurationValue {
+  secs: number;
+  nanos: number;
+}
+
+export interface RemainingTime extends HumanReadable {
+  duration: DurationValue;
+}
+
+export interface LiveStats {
+  download_speed: SpeedValue;
+  upload_speed: SpeedValue;
+  time_remaining: RemainingTime | null;
+  average_piece_download_time?: DurationValue | null;
+  snapshot?: Record<string, unknown>;
+}
+
+export interface TorrentStats {
+  state: TorrentState | string;
+  finished: boolean;
+  progress_bytes: number;
+  uploaded_bytes: number;
+  total_bytes: number;
+  live: LiveStats | null;
+  error?: string | null;
+  file_progress?: number[];
+}
+
+export interface TorrentSummary {
+  id: TorrentId;
+  name: string | null;
+  info_hash: string;
+  output_folder: string;
+  stats: TorrentStats;
+  display_status?: string;
+}
+
+export interface TorrentList {
+  torrents: TorrentSummary[];
+}
+
+export interface TorrentFile {
+  name: string;
+  components: string[];
+  length: number;
+  included: boolean;
+  attributes?: unknown;
+}
+
+export interface PeerSummary {
+  connected: number;
+  connecting: number;
+  queued: number;
+  known: number;
+}
+
+export interface TorrentDetails {
+  id: TorrentId;
+  name: string | null;
+  info_hash: string;
+  output_folder: string;
+  files: TorrentFile[];
+  stats?: TorrentStats;
+  peer_summary: PeerSummary;
+  peers?: unknown;
+  trackers: string[];
+}
+
+export type SourceKind = 'magnet' | 'file';
+
+export interface TorrentSource {
+  kind: SourceKind;
+  value: string;
+}
+
+export interface AddRequest {
+  source: TorrentSource;
+  destination: string;
+  fileIndices: number[];
+}
+
+/** Result of `inspect_torrent` and `add_torrent`. */
+export interface AddResult {
+  id?: TorrentId | null;
+  details: {
+    name: string | null;
+    info_hash?: string;
+    files: TorrentFile[];
+    [key: string]: unknown;
+  };
+  [key: string]: unknown;
+}
+
+export type Appearance = 'system' | 'light' | 'dark';
+
+export interface Settings {
+  downloadLocation: string;
+  askWhereToSave: boolean;
+  launchAtLogin: boolean;
+  continueInBackground: boolean;
+  completionNotifications: boolean;
+  defaultClientPromptDismissed: boolean;
+  confirmRemove: boolean;
+  confirmDeleteFiles: boolean;
+  downloadLimitKbps: number;
+  uploadLimitKbps: number;
+  listeningPort: number;
+  incomingConnections: boolean;
+  appearance: Appearance;
+}
+
+export interface CreateTorrentRequest {
+  [key: string]: unknown;
+}
+
+export interface CreateTorrentSummary {
+  [key: string]: unknown;
+}
+
+export interface DefaultClientStatus {
+  supported: boolean;
+  isDefault: boolean;
+  [key: string]: unknown;
+}
+
+/** What the media player is opened with. */
+export interface PlayerTarget {
+  torrent: TorrentSummary;
+  details: TorrentDetails;
+  file: TorrentFile;
+  fileIndex: number;
+}

@@ -1,0 +1,376 @@
+// The main window: title bar, torrent list, status bar and toast, and the state that the other
+// views (add dialog, details panel, player, create dialog, settings view) receive from it.
+// The list changes only through snapshots and refreshes; rows are keyed by torrent id.
+import type { JSX } from 'preact';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { Bridge, Unlisten } from '../bridge';
+import type {
+  DefaultClientStatus,
+  PlayerTarget,
+  Settings,
+  TorrentDetails,
+  TorrentFile,
+  TorrentId,
+  TorrentList as TorrentListValue,
+  TorrentSource,
+  TorrentSummary,
+} from '../types';
+import { errorText } from '../lib/format';
+import { defaultSettings } from '../lib/settings';
+import { applyTheme } from '../lib/theme';
+import {
+  type Filter,
+  SEARCH_THRESHOLD,
+  filterCounts,
+  firstTorrentPath,
+  isLive,
+  largestPlayable,
+  magnetLink,
+  playableCount,
+  visibleTorrents,
+} from '../lib/torrents';
+import type { Views } from './contracts';
+import { appViews } from './registry';
+import { EmptyState } from './EmptyState';
+import { StatusBar } from './StatusBar';
+import { TitleBar } from './TitleBar';
+import { Toast, useToast } from './Toast';
+import { Toolbar } from './Toolbar';
+import type { RowActions } from './TorrentRow';
+import { TorrentList } from './TorrentList';
+
+/** Cache marker for details that were asked for and have not arrived. */
+export const REQUESTED = 'requested' as const;
+type DetailsEntry = TorrentDetails | typeof REQUESTED;
+
+export const NO_PLAYABLE_MEDIA = 'This torrent does not contain playable audio or video.';
+
+export interface AppProps {
+  bridge: Bridge;
+  /** The views opened from this window; the application's own by default. */
+  views?: Views;
+}
+
+function torrentsOf(list: TorrentListValue | null | undefined): TorrentSummary[] {
+  return list && Array.isArray(list.torrents) ? list.torrents : [];
+}
+
+function removePrompt(torrent: TorrentSummary, deleteFiles: boolean): string {
+  const name = torrent.name || torrent.info_hash;
+  return deleteFiles ? `Remove “${name}” and delete its downloaded files?` : `Remove “${name}” from Velmora?`;
+}
+
+export function App({ bridge, views = appViews }: AppProps): JSX.Element {
+  const [torrents, setTorrents] = useState<TorrentSummary[]>([]);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [filter, setFilter] = useState<Filter>('all');
+  const [search, setSearch] = useState('');
+  const [addOpen, setAddOpen] = useState(false);
+  // Bumped on every opening so that a new pending source gets a fresh dialog.
+  const [addKey, setAddKey] = useState(0);
+  const [pendingSource, setPendingSource] = useState<TorrentSource | null>(null);
+  const [createOpen, setCreateOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [selectedId, setSelectedId] = useState<TorrentId | null>(null);
+  const [player, setPlayer] = useState<PlayerTarget | null>(null);
+  const [openingMedia, setOpeningMedia] = useState<TorrentId | null>(null);
+  const [detailsCache, setDetailsCache] = useState<ReadonlyMap<TorrentId, DetailsEntry>>(() => new Map());
+  const requestedIds = useRef(new Set<TorrentId>());
+  const [defaultClientStatus, setDefaultClientStatus] = useState<DefaultClientStatus | null>(null);
+  const [makingDefault, setMakingDefault] = useState(false);
+  const [toast, showToast] = useToast();
+
+  // Handlers given to memoised rows must keep their identity; they read current state from here.
+  const latest = useRef({ torrents, settings, detailsCache });
+  latest.current = { torrents, settings, detailsCache };
+
+  const refresh = useCallback(async (): Promise<void> => {
+    try {
+      setTorrents(torrentsOf(await bridge.listTorrents()));
+    } catch (error) {
+      showToast(errorText(error));
+    }
+  }, [bridge, showToast]);
+
+  /** Runs a row or panel action, then refreshes; the first failure becomes the toast. */
+  const runAction = useCallback(
+    async (action: () => Promise<void>): Promise<void> => {
+      try {
+        await action();
+      } catch (error) {
+        showToast(errorText(error));
+        return;
+      }
+      await refresh();
+    },
+    [refresh, showToast],
+  );
+
+  const openAdd = useCallback((source: TorrentSource | null) => {
+    setPendingSource(source);
+    setAddKey((k) => k + 1);
+    setAddOpen(true);
+  }, []);
+
+  const closeAdd = useCallback(() => {
+    setAddOpen(false);
+    setPendingSource(null);
+  }, []);
+
+  // Keyboard shortcuts, registered first and also in preview mode.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const command = event.metaKey || event.ctrlKey;
+      const key = event.key.toLowerCase();
+      if (command && !event.shiftKey && !event.altKey && key === 'o') {
+        event.preventDefault();
+        openAdd(null);
+      } else if (command && event.shiftKey && !event.altKey && key === 'n') {
+        event.preventDefault();
+        setCreateOpen(true);
+      } else if (command && !event.altKey && key === ',') {
+        event.preventDefault();
+        setSettingsOpen(true);
+      } else if (event.key === 'Escape') {
+        setSelectedId(null);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [openAdd]);
+
+  // Files dropped on the page would make the web view navigate to them; the shell reports drops instead.
+  useEffect(() => {
+    const swallow = (event: DragEvent) => event.preventDefault();
+    document.addEventListener('dragover', swallow);
+    document.addEventListener('drop', swallow);
+    return () => {
+      document.removeEventListener('dragover', swallow);
+      document.removeEventListener('drop', swallow);
+    };
+  }, []);
+
+  // Start-up against the core; in preview mode nothing is called and the settings are the defaults.
+  useEffect(() => {
+    if (!bridge.available) {
+      setSettings(defaultSettings());
+      return;
+    }
+    let alive = true;
+    const unlisten: Unlisten[] = [];
+    void refresh();
+    bridge.getSettings().then(
+      (value) => alive && setSettings(value),
+      (error: unknown) => alive && showToast(errorText(error)),
+    );
+    unlisten.push(bridge.onSnapshot((list) => setTorrents(torrentsOf(list))));
+    unlisten.push(
+      bridge.platform.onFileDrop((paths) => {
+        const path = firstTorrentPath(paths);
+        if (path) openAdd({ kind: 'file', value: path });
+      }),
+    );
+    return () => {
+      alive = false;
+      for (const off of unlisten) off();
+    };
+  }, [bridge, refresh, showToast, openAdd]);
+
+  useEffect(() => {
+    if (settings) applyTheme(settings.appearance);
+  }, [settings]);
+
+  // Details prefetch: once per torrent, after its metadata is known; a failure retries on the next list.
+  useEffect(() => {
+    const present = new Set(torrents.map((t) => t.id));
+    for (const id of requestedIds.current) if (!present.has(id)) requestedIds.current.delete(id);
+    const wanted = torrents.filter((t) => t.name && !requestedIds.current.has(t.id));
+    if (wanted.length === 0) return;
+    for (const t of wanted) requestedIds.current.add(t.id);
+    setDetailsCache((cache) => {
+      const next = new Map(cache);
+      for (const t of wanted) next.set(t.id, REQUESTED);
+      return next;
+    });
+    for (const t of wanted) {
+      bridge.torrentDetails(t.id).then(
+        (details) =>
+          setDetailsCache((cache) => {
+            const next = new Map(cache);
+            next.set(t.id, details);
+            return next;
+          }),
+        () => requestedIds.current.delete(t.id),
+      );
+    }
+  }, [torrents, bridge]);
+
+  const openPlayer = useCallback((target: PlayerTarget) => setPlayer(target), []);
+
+  const actions = useMemo<RowActions>(() => {
+    const current = (torrent: TorrentSummary) => latest.current.torrents.find((t) => t.id === torrent.id) ?? torrent;
+    return {
+      select: (id) => setSelectedId(id),
+      play: async (torrent) => {
+        setOpeningMedia(torrent.id);
+        try {
+          const cached = latest.current.detailsCache.get(torrent.id);
+          const details = cached && cached !== REQUESTED ? cached : await bridge.torrentDetails(torrent.id);
+          const choice = largestPlayable(Array.isArray(details.files) ? details.files : []);
+          if (!choice) {
+            showToast(NO_PLAYABLE_MEDIA);
+            return;
+          }
+          openPlayer({ torrent: current(torrent), details, file: choice.file, fileIndex: choice.index });
+        } catch (error) {
+          showToast(errorText(error));
+        } finally {
+          setOpeningMedia((id) => (id === torrent.id ? null : id));
+        }
+      },
+      pause: (torrent) => void runAction(() => bridge.pauseTorrent(torrent.id)),
+      resume: (torrent) => void runAction(() => bridge.resumeTorrent(torrent.id)),
+      reveal: (torrent) => {
+        bridge.platform.reveal(torrent.output_folder).catch((error: unknown) => showToast(errorText(error)));
+      },
+      copyMagnet: (torrent) => {
+        bridge.platform.clipboardWrite(magnetLink(torrent.info_hash)).catch((error: unknown) => showToast(errorText(error)));
+      },
+      remove: async (torrent, deleteFiles) => {
+        // Before the settings arrive, ask: the default is to confirm.
+        if (latest.current.settings?.confirmRemove ?? true) {
+          let confirmed: boolean;
+          try {
+            confirmed = await bridge.platform.confirm({
+              title: 'Velmora Client',
+              message: removePrompt(torrent, deleteFiles),
+              okLabel: 'Remove',
+              cancelLabel: 'Cancel',
+            });
+          } catch (error) {
+            showToast(errorText(error));
+            return;
+          }
+          if (!confirmed) return;
+        }
+        await runAction(() => bridge.removeTorrent(torrent.id, deleteFiles));
+        setSelectedId(null);
+      },
+    };
+  }, [bridge, runAction, showToast, openPlayer]);
+
+  const pasteMagnet = useCallback(async () => {
+    try {
+      const text = await bridge.platform.clipboardRead();
+      openAdd(text ? { kind: 'magnet', value: text } : null);
+    } catch (error) {
+      showToast(errorText(error));
+    }
+  }, [bridge, openAdd, showToast]);
+
+  const counts = useMemo(() => filterCounts(torrents), [torrents]);
+  const visible = useMemo(() => visibleTorrents(torrents, filter, search), [torrents, filter, search]);
+  const liveCount = useMemo(() => torrents.reduce((n, t) => n + (isLive(t) ? 1 : 0), 0), [torrents]);
+  const playable = useMemo(() => {
+    const counts = new Map<TorrentId, number>();
+    for (const [id, entry] of detailsCache) if (entry !== REQUESTED) counts.set(id, playableCount(entry));
+    return counts;
+  }, [detailsCache]);
+
+  const selected = selectedId === null ? undefined : torrents.find((t) => t.id === selectedId);
+  const { AddDialog, DetailsPanel, Player, CreateDialog, SettingsView } = views;
+  const panelOpen = selected !== undefined && DetailsPanel !== undefined;
+
+  const onPlayFile = useCallback(
+    (details: TorrentDetails, file: TorrentFile, fileIndex: number) => {
+      const torrent = latest.current.torrents.find((t) => t.id === details.id);
+      if (torrent) openPlayer({ torrent, details, file, fileIndex });
+    },
+    [openPlayer],
+  );
+
+  return (
+    <div class="app">
+      <TitleBar
+        platform={bridge.platform}
+        onOpenSettings={() => setSettingsOpen(true)}
+        onCreate={() => setCreateOpen(true)}
+        onAddTorrent={() => openAdd(null)}
+      />
+      <div class={`workspace${panelOpen ? ' panel-open' : ''}`}>
+        <main class="main-view">
+          <Toolbar
+            filter={filter}
+            counts={counts}
+            showSearch={torrents.length > SEARCH_THRESHOLD}
+            search={search}
+            onFilter={setFilter}
+            onSearch={setSearch}
+          />
+          <div class="list-area">
+            {torrents.length === 0 ? (
+              <EmptyState onAddTorrent={() => openAdd(null)} onPasteMagnet={pasteMagnet} />
+            ) : visible.length === 0 ? (
+              <p class="no-match">No torrents match this view.</p>
+            ) : (
+              <TorrentList
+                torrents={visible}
+                selectedId={selectedId}
+                openingId={openingMedia}
+                playable={playable}
+                actions={actions}
+              />
+            )}
+          </div>
+          <StatusBar liveCount={liveCount} />
+        </main>
+        {panelOpen && selected && DetailsPanel && (
+          <DetailsPanel
+            bridge={bridge}
+            torrent={selected}
+            onClose={() => setSelectedId(null)}
+            onPlayFile={onPlayFile}
+            onPause={actions.pause}
+            onResume={actions.resume}
+          />
+        )}
+      </div>
+      {addOpen && settings && AddDialog && (
+        <AddDialog
+          key={addKey}
+          bridge={bridge}
+          pendingSource={pendingSource}
+          defaultDestination={settings.downloadLocation}
+          onAdded={() => void refresh()}
+          onClose={closeAdd}
+        />
+      )}
+      {createOpen && CreateDialog && (
+        <CreateDialog bridge={bridge} onToast={showToast} onClose={() => setCreateOpen(false)} />
+      )}
+      {settingsOpen && settings && SettingsView && (
+        <SettingsView
+          bridge={bridge}
+          settings={settings}
+          defaultClientStatus={defaultClientStatus}
+          makingDefault={makingDefault}
+          onSettingsChange={setSettings}
+          onDefaultClientStatus={setDefaultClientStatus}
+          onMakingDefaultChange={setMakingDefault}
+          onToast={showToast}
+          onClose={() => setSettingsOpen(false)}
+        />
+      )}
+      {toast && <Toast text={toast} />}
+      {player && Player && (
+        <Player
+          bridge={bridge}
+          target={player}
+          onSelectFile={(file, fileIndex) => setPlayer((p) => (p ? { ...p, file, fileIndex } : p))}
+          onResumeTorrent={() => void runAction(() => bridge.resumeTorrent(player.torrent.id))}
+          onClose={() => setPlayer(null)}
+        />
+      )}
+    </div>
+  );
+}

@@ -13,6 +13,7 @@
 #include "app/engine_factory.hpp"
 #include "app/setup.hpp"
 #include "commands/command_bridge.hpp"
+#include "open_sources/intake.hpp"
 #include "shell/shell.hpp"
 
 namespace velmora::app {
@@ -22,7 +23,10 @@ int run(int argc, char** argv, RunOptions options) {
     std::cerr << "failed to run " << kProductName << ": " << e.chain_text() << std::endl;
     return 1;
   };
-  std::vector<std::string> launch_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> argv_all(argv, argv + argc);
+  const std::vector<std::string> launch_args(argv_all.begin() + (argc > 0 ? 1 : 0), argv_all.end());
+  // Registered before any facility: second launches may arrive as soon as the instance is ours.
+  auto open_sources = std::make_shared<open_sources::OpenSourceState>();
 
   // The window-state and single-instance files live in the data folder; the set-up step below
   // reports a data folder that cannot be named.
@@ -33,9 +37,13 @@ int run(int argc, char** argv, RunOptions options) {
   shell::Shell& window = **shell;
   auto handle = window.handle();
 
-  // Second launches hand over their arguments; the open-source intake takes them when it lands.
+  // Second launches hand their command line and working directory to the open-source intake.
   auto primary = window.claim_single_instance(
-      launch_args, [handle](std::vector<std::string>, std::optional<std::string>) { handle->raise_main_window(); });
+      argv_all, [open_sources, handle](std::vector<std::string> argv, std::optional<std::string> cwd) {
+        std::optional<std::filesystem::path> dir;
+        if (cwd) dir = std::filesystem::path(*cwd);
+        open_sources::from_forwarded_launch(*open_sources, *handle, argv, dir);
+      });
   if (!primary) return fail_run(primary.error());
   if (!*primary) return 0;
   window.create_main_window();
@@ -46,8 +54,10 @@ int run(int argc, char** argv, RunOptions options) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
 
-  SetupInputs setup{.data_dir = std::nullopt,
-                    .make_engine = session_engine_factory(),
+  SetupInputs setup{.open_sources = open_sources,
+                    .launch_args = launch_args,
+                    .data_dir = std::nullopt,
+                    .make_engine = options.loopback_only ? loopback_engine_factory() : session_engine_factory(),
                     .runtime = io.get_executor(),
                     .shell = handle};
   auto state = set_up(setup);
@@ -57,7 +67,7 @@ int run(int argc, char** argv, RunOptions options) {
     std::_Exit(1);  // nothing may run or be written after a failed set-up
   }
 
-  commands::CommandBridge bridge(commands::CommandState{*state}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, open_sources}, io.get_executor());
   window.set_command_handler([&bridge](std::string_view cmd, const nlohmann::json& args, shell::Responder respond) {
     bridge.handle(cmd, args, std::move(respond));
   });

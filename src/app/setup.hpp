@@ -1,4 +1,4 @@
-// The set-up step of start-up and what it needs: it creates the application data folder, loads
+// The set-up step of start-up and what it needs: it queues the launch arguments, creates the application data folder, loads
 // the settings store, creates the download folder, constructs the engine (waiting for it), builds
 // AppState and starts the snapshot task. Shared by the window app and the headless host.
 //
@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/app_state.hpp"
 #include "app/shell_handle.hpp"
 #include "engine/torrent_engine.hpp"
+#include "open_sources/open_sources.hpp"
 #include "support/error.hpp"
 
 namespace velmora::app {
@@ -34,6 +36,10 @@ using EngineFactory = std::function<engine::Task<std::shared_ptr<engine::Torrent
     std::string download_folder, std::filesystem::path session_folder, uint16_t port)>;
 
 struct SetupInputs {
+  // The queue registered before the facilities; launch arguments and URLs go into it first.
+  std::shared_ptr<open_sources::OpenSourceState> open_sources;
+  std::vector<std::string> launch_args;  // the process's arguments without the program path
+  std::vector<std::string> launch_urls;  // URLs the desktop launched us with (none on Linux: they come as arguments)
   // The application data folder; empty means the platform's per-user data folder for kAppId.
   std::optional<std::filesystem::path> data_dir;
   EngineFactory make_engine;

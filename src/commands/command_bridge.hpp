@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "open_sources/open_sources.hpp"
 
 namespace velmora::commands {
 
@@ -33,6 +34,7 @@ using Responder = std::function<void(Reply)>;
 // What the commands reach besides their arguments; every handle is set after start-up.
 struct CommandState {
   std::shared_ptr<const app::AppState> app;
+  std::shared_ptr<open_sources::OpenSourceState> open_sources;
 };
 
 class CommandBridge {

@@ -709,7 +709,7 @@ Result<std::unique_ptr<Shell>> Shell::create(int* argc, char*** argv, ShellOptio
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-Result<bool> Shell::claim_single_instance(const std::vector<std::string>& args, SecondInstanceHandler on_second) {
+Result<bool> Shell::claim_single_instance(const std::vector<std::string>& argv, SecondInstanceHandler on_second) {
   Impl& s = *impl_;
   auto dir = instance_dir(s.options.state_dir);
   if (dir.empty()) return true;  // nowhere private to meet: run alone
@@ -779,7 +779,7 @@ Result<bool> Shell::claim_single_instance(const std::vector<std::string>& args, 
   }
   // Another process is the primary: hand it this launch. It may sit between its lock and its
   // listen, so retry a bounded number of times.
-  std::string body = pack_launch(args);
+  std::string body = pack_launch(argv);
   std::string frame = {char((body.size() >> 24) & 0xff), char((body.size() >> 16) & 0xff),
                        char((body.size() >> 8) & 0xff), char(body.size() & 0xff)};
   frame += body;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,8 +22,11 @@ struct ChildResult {
   std::string out, err;
 };
 
+// `close_input_when`, if set, keeps stdin open (after writing `input`) until it holds for the
+// output so far; otherwise stdin is closed at once.
 inline ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                             const std::string& input = {}, std::chrono::seconds limit = std::chrono::seconds(60)) {
+                             const std::string& input = {}, std::chrono::seconds limit = std::chrono::seconds(60),
+                             std::function<bool(const std::string& out)> close_input_when = nullptr) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   pid_t pid = fork();
@@ -42,12 +46,19 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const std::ma
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
+  bool input_open = true;
+  auto maybe_close_input = [&](const std::string& out) {
+    if (input_open && (!close_input_when || close_input_when(out))) {
+      close(in[1]);
+      input_open = false;
+    }
+  };
   ChildResult r;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
+    maybe_close_input(r.out);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
@@ -70,6 +81,7 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const std::ma
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  if (input_open) close(in[1]);
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -128,7 +128,7 @@ test('get_settings answers the defaults; unknown commands are rejected by name',
 test('a snapshot arrives as an event with the torrent list', async () => {
   const payload = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
-    const stop = window.__VELMORA__.listen('velmora://snapshot', (e) => { stop(); done(e.payload); });`);
+    const stop = window.__VELMORA__.listen('velmora://snapshot', (payload) => { stop(); done(payload); });`);
   assert.ok(Array.isArray(payload.torrents));
   const { ok } = await invoke('list_torrents');
   assert.deepEqual(ok, payload);

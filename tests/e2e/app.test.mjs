@@ -26,8 +26,6 @@ const env = {
   XDG_STATE_HOME: path.join(home, 'state'),
   XDG_RUNTIME_DIR: path.join(home, 'run'),
   GSETTINGS_BACKEND: 'memory',
-  // Xvfb has no GPU: draw without the compositor so that root-window captures show the page.
-  WEBKIT_DISABLE_COMPOSITING_MODE: '1',
 };
 for (const d of ['share', 'config', 'cache', 'state', 'run']) mkdirSync(path.join(home, d), { recursive: true });
 chmodSync(env.XDG_RUNTIME_DIR, 0o700);
@@ -83,7 +81,9 @@ before(async () => {
 });
 
 after(async () => {
-  try { await driver?.quit(); } catch { /* the app may be gone already */ }
+  try {
+    await Promise.race([driver?.quit(), sleep(20000)]);
+  } catch { /* the app may be gone already */ }
   if (driverProcess && driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
   rmSync(home, { recursive: true, force: true });
 });
@@ -166,7 +166,8 @@ test('the window opens at 1040 x 720 and cannot shrink below 760 x 560', async (
 
 test('screenshots are kept as artifacts', async () => {
   await sleep(300);
+  // The page as WebDriver renders it, and the whole screen with the native window buttons.
   const png = await driver.takeScreenshot();
   writeFileSync(path.join(artifacts, 'page.png'), Buffer.from(png, 'base64'));
-  execFileSync('import', ['-window', 'root', path.join(artifacts, 'screen.png')], { env });
+  execFileSync('import', ['-window', 'root', path.join(artifacts, 'screen.png')], { env, timeout: 20000 });
 });

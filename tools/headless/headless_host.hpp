@@ -25,7 +25,7 @@ struct HostOptions {
   bool start_snapshots = true;
 };
 
-// Runs the host over `in`/`out`; set-up failures go to `err`. Returns the exit status:
+// Runs the host over `in`/`out`; set-up failures go to `err`. `in` must not be tied to `out`. Returns the exit status:
 // 0 after end of input, 1 when set-up failed.
 int run_host(const HostOptions& options, std::istream& in, std::ostream& out, std::ostream& err);
 

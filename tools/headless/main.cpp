@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   options.make_engine =
       loopback_only ? velmora::app::loopback_engine_factory() : velmora::app::session_engine_factory();
   std::ios::sync_with_stdio(false);
+  // Answers are written from runtime threads under the writer's lock; a read must not flush
+  // std::cout behind that lock's back.
+  std::cin.tie(nullptr);
   int status = velmora::headless::run_host(options, std::cin, std::cout, std::cerr);
   std::cout.flush();
   std::cerr.flush();

@@ -165,14 +165,15 @@ asio::awaitable<MediaResponse> route(const MediaState& state,
 // cancels the stream, so that a read waiting for pieces ends and releases its deadlines. Data
 // arriving instead (a pipelined request) is left for the next read.
 void watch_for_hangup(tcp::socket& socket, std::function<void()> cancel) {
-  socket.async_wait(tcp::socket::wait_read,
-                    [&socket, cancel = std::move(cancel)](const error_code& ec) {
-                      if (ec) return;
-                      char byte;
-                      ssize_t r = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                        cancel();
-                    });
+  // The handler may run after this connection is gone: it holds the descriptor number and a
+  // canceller that outlives the stream, never the socket object.
+  const int fd = socket.native_handle();
+  socket.async_wait(tcp::socket::wait_read, [fd, cancel = std::move(cancel)](const error_code& ec) {
+    if (ec) return;
+    char byte;
+    ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
+  });
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaState> state) {

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
@@ -861,11 +862,11 @@ void Shell::create_main_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(s.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+  g_signal_connect(s.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult* hit, gpointer) -> gboolean {
-                     // Keep the editing items in text fields; the page has no other menu.
-                     return !webkit_hit_test_result_context_is_editable(hit) ? TRUE : FALSE;
-                     (void)menu;
+                     // Keep the editing items (cut, copy, paste) in text fields; no reload or
+                     // navigation menu anywhere else.
+                     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
                    }),
                    nullptr);
   g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {

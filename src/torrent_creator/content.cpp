@@ -29,59 +29,54 @@ Error io_error(const char* what, const std::string& path, int err) {
   return Error(std::string(what) + " " + quoted(path), {system_error_text(err)});
 }
 
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
 // Depth-first walk. Each folder is listed completely and closed before its subfolders are
 // entered, so a deep tree never holds more than one folder open.
-void walk(const std::string& dir, std::vector<std::string>& rel, std::vector<ContentFile>& out,
-          Error*& bad_name, Error& bad_name_storage) {
+Status walk(const std::string& dir, std::vector<std::string>& rel, std::vector<ContentFile>& out) {
+  enum class Kind { file, folder, other };
   struct Entry {
     std::string name;
-    unsigned char type;
+    Kind kind = Kind::other;
+    uint64_t size = 0;
   };
   std::vector<Entry> entries;
+  // The source folder itself may be a link; links below it are never followed.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
-  if (dfd < 0) return;
+  if (dfd < 0) return {};  // unreadable folders are skipped
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     ::close(dfd);
-    return;
+    return {};
   }
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    entries.push_back({std::string(n), e->d_type});
-  }
-  std::vector<std::pair<size_t, uint64_t>> sizes;  // entry index → size for regular files
-  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry entry{std::string(n)};
     struct stat st{};
-    if (::fstatat(dfd, entries[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      entries[i].type = DT_UNKNOWN;  // vanished or unreadable: skipped
-      continue;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {  // else vanished: skipped
+      if (S_ISREG(st.st_mode)) entry.kind = Kind::file, entry.size = static_cast<uint64_t>(st.st_size);
+      if (S_ISDIR(st.st_mode)) entry.kind = Kind::folder;
     }
-    entries[i].type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-    if (S_ISREG(st.st_mode)) sizes.emplace_back(i, static_cast<uint64_t>(st.st_size));
+    entries.push_back(std::move(entry));
   }
   ::closedir(d);
 
-  size_t next_size = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (e.type != DT_REG && e.type != DT_DIR) continue;
-    if (!bad_name && !valid_utf8(e.name)) {
-      bad_name_storage = Error("file name is not valid UTF-8: " + fs::lossy_utf8(dir + "/" + e.name));
-      bad_name = &bad_name_storage;
-      return;
-    }
-    std::string child = dir + "/" + e.name;
+  for (const Entry& e : entries) {
+    if (e.kind == Kind::other) continue;
+    std::string child = join(dir, e.name);
+    if (!valid_utf8(e.name)) return fail("file name is not valid UTF-8: " + fs::lossy_utf8(child));
     rel.push_back(e.name);
-    if (e.type == DT_REG) {
-      while (sizes[next_size].first != i) ++next_size;
-      out.push_back({std::move(child), rel, sizes[next_size].second});
-    } else {
-      walk(child, rel, out, bad_name, bad_name_storage);
+    if (e.kind == Kind::file) {
+      out.push_back({std::move(child), rel, e.size});
+    } else if (auto r = walk(child, rel, out); !r) {
+      return r;
     }
     rel.pop_back();
-    if (bad_name) return;
   }
+  return {};
 }
 
 class Sha1 {
@@ -237,10 +232,7 @@ Result<Content> build_content(const std::string& source, bool is_directory, Hash
 
   if (is_directory) {
     std::vector<std::string> rel;
-    Error* bad = nullptr;
-    Error bad_storage;
-    walk(source, rel, c.files, bad, bad_storage);
-    if (bad) return std::unexpected(*bad);
+    if (auto r = walk(source, rel, c.files); !r) return std::unexpected(r.error());
   } else {
     struct stat st{};
     if (::stat(source.c_str(), &st) != 0) return std::unexpected(io_error("error opening", source, errno));

@@ -67,11 +67,20 @@ struct CreateHooks {
 
 // Validates the request, hashes the content, writes OUTPUT.UUID.tmp beside the output, forces
 // it to stable storage, reads it back, checks its info hash and renames it over the output.
-// On failure nothing is left behind and an existing output is untouched. Fails with one of the
-// messages of the creation table (chain_text() gives the interface's text), e.g.
-// "The selected source is not readable: No such file or directory",
-// "Could not hash the selected content: error reading \"/x/a.bin\": Input/output error",
-// "Could not save the torrent file: Is a directory".
+// On failure no temporary file is left and an existing output is untouched. The checks run in
+// this order; the first failure is returned (chain_text() is the interface's text):
+//   checked_path's texts for "Source", then for "Output";
+//   "The selected source is not readable" (cause: system error); "Select a regular file or
+//   folder"; a folder that cannot be listed: the system error's text alone; "The selected folder
+//   is empty"; "The output filename must end in .torrent"; "The torrent file cannot replace its
+//   source"; "The output location has no parent folder"; "The output folder does not exist";
+//   normalize_trackers' texts; "Could not hash the selected content" (cause: build_content's);
+//   "System clock is before the Unix epoch"; "The selected folder does not contain any files";
+//   "Could not create the torrent file", "Could not serialize torrent metadata", "Could not
+//   finish writing the torrent file", "Could not sync the torrent file", "Could not verify the
+//   torrent file" (each with the system error), "Generated torrent metadata did not pass
+//   validation" (cause: the decoder's reason), "Generated torrent info hash did not pass
+//   validation", "Could not save the torrent file" (cause: system error).
 Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const CreateHooks& hooks = {});
 
 }  // namespace velmora::torrent_creator

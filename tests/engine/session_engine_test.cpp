@@ -2,11 +2,6 @@
 // content, the engine under test leeches it. DHT, LSD, UPnP and NAT-PMP are off on both sides.
 #include <utility>  // first: boost 1.74 asio needs std::exchange declared
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -20,13 +15,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_info.hpp>
 
 #include "engine/embedded/session_engine.hpp"
+#include "swarm.hpp"
 #include "test_dir.hpp"
 
 namespace velmora::engine {
@@ -54,79 +45,21 @@ T run(asio::thread_pool& pool, asio::awaitable<T> op) {
   return fut.get();
 }
 
-// A port that was free a moment ago (bound to 0 and released).
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-void write_bytes(const std::filesystem::path& p, size_t size, char seed) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(seed + i * 7));
-}
-
-// A folder "pack" of four files and its v1 metainfo (16 KiB pieces).
+// A folder "pack" of four files under DIR/seed, its v1 metainfo (16 KiB pieces) and that
+// metainfo written to DIR/pack.torrent. `seed` varies the bytes, and with them the info hash.
 struct Content {
   std::filesystem::path root;  // holds "pack"
-  std::string metainfo;
-  std::string info_hash;
+  test::TorrentFile torrent;
   std::filesystem::path torrent_file;
 
-  explicit Content(const std::filesystem::path& dir) : root(dir / "seed") {
-    write_bytes(root / "pack" / "a.mkv", 200000, 1);
-    write_bytes(root / "pack" / "b.mp4", 70000, 2);
-    write_bytes(root / "pack" / "c.alac", 30000, 3);
-    write_bytes(root / "pack" / "noext", 5000, 4);
-    lt::file_storage fs;
-    lt::add_files(fs, (root / "pack").string());
-    lt::create_torrent ct(fs, 16384, lt::create_torrent::v1_only);
-    lt::set_piece_hashes(ct, root.string());
-    lt::bencode(std::back_inserter(metainfo), ct.generate());
-    lt::torrent_info ti(metainfo, lt::from_span);
-    std::ostringstream hex;
-    hex << ti.info_hashes().v1;
-    info_hash = hex.str();
+  explicit Content(const std::filesystem::path& dir, uint32_t seed = 1, std::vector<std::string> trackers = {})
+      : root(dir / "seed") {
+    test::make_content(root / "pack",
+                       {{"a.mkv", 200000}, {"b.mp4", 70000}, {"c.alac", 30000}, {"noext", 5000}}, seed);
+    torrent = test::make_torrent(root / "pack", trackers, 16384);
     torrent_file = dir / "pack.torrent";
-    std::ofstream(torrent_file, std::ios::binary) << metainfo;
+    std::ofstream(torrent_file, std::ios::binary) << torrent.bytes;
   }
-};
-
-lt::settings_pack loopback_settings() {
-  lt::settings_pack p;
-  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  p.set_bool(lt::settings_pack::enable_dht, false);
-  p.set_bool(lt::settings_pack::enable_lsd, false);
-  p.set_bool(lt::settings_pack::enable_upnp, false);
-  p.set_bool(lt::settings_pack::enable_natpmp, false);
-  p.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
-  p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  return p;
-}
-
-// A session seeding `content` on 127.0.0.1.
-struct Seeder {
-  lt::session ses{lt::session_params(loopback_settings())};
-  lt::torrent_handle handle;
-
-  explicit Seeder(const Content& c) {
-    lt::add_torrent_params atp;
-    atp.ti = std::make_shared<lt::torrent_info>(c.metainfo, lt::from_span);
-    atp.save_path = c.root.string();
-    atp.flags |= lt::torrent_flags::seed_mode;
-    atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
-    handle = ses.add_torrent(std::move(atp));
-    for (int i = 0; i < 500 && ses.listen_port() == 0; ++i) std::this_thread::sleep_for(10ms);
-  }
-  int port() const { return ses.listen_port(); }
-  void connect_to(uint16_t port) { handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"), port}); }
 };
 
 class SessionEngineTest : public ::testing::Test {
@@ -135,7 +68,7 @@ class SessionEngineTest : public ::testing::Test {
     session::SessionOptions o;
     o.output_folder = dir.path / "downloads";
     o.session_folder = dir.path / "session";
-    o.first_port = free_port();
+    o.first_port = test::free_port();
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;
@@ -144,8 +77,9 @@ class SessionEngineTest : public ::testing::Test {
     engine = *created;
   }
   void TearDown() override {
-    // The media server's loop holds the session on the pool for good: stop the pool, then its
-    // destruction frees what the loop held.
+    // The media server's loop holds the session for good, and closing a session needs a running
+    // pool: keep one reference forever so that stopping the pool never closes it.
+    if (engine) new std::shared_ptr<session::Session>(engine->session());
     engine.reset();
     pool.stop();
     pool.join();
@@ -157,14 +91,15 @@ class SessionEngineTest : public ::testing::Test {
     return r ? *r : ordered_json();
   }
   ordered_json summary_of(uint64_t id) {
-    for (const auto& t : list()["torrents"])
+    const ordered_json all = list();
+    for (const auto& t : all["torrents"])
       if (t["id"] == id) return t;
     return nullptr;
   }
-  // Polls the list until `pred` holds for the torrent (bounded: 60 s).
+  // Polls the list until `pred` holds for the torrent (bounded: 30 s).
   template <class Pred>
   ordered_json wait_for(uint64_t id, Pred pred) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 300; ++i) {
       ordered_json t = summary_of(id);
       if (!t.is_null() && pred(t)) return t;
       std::this_thread::sleep_for(100ms);
@@ -194,7 +129,7 @@ TEST_F(SessionEngineTest, InspectFileAddsNothing) {
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_TRUE((*r)["id"].is_null());
   EXPECT_FALSE((*r)["details"].contains("id"));
-  EXPECT_EQ((*r)["details"]["info_hash"], c.info_hash);
+  EXPECT_EQ((*r)["details"]["info_hash"], c.torrent.info_hash);
   EXPECT_EQ((*r)["details"]["name"], "pack");
   EXPECT_EQ((*r)["output_folder"], (dir.path / "d").string());
   EXPECT_TRUE((*r)["seen_peers"].is_array());
@@ -204,19 +139,34 @@ TEST_F(SessionEngineTest, InspectFileAddsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "d"));
 }
 
-TEST_F(SessionEngineTest, InspectMagnetFetchesMetadataFromPeer) {
-  Content c(dir.path);
-  Seeder seeder(c);
-  ASSERT_NE(seeder.port(), 0);
-  std::string magnet = "  magnet:?xt=urn:btih:" + c.info_hash + "&x.pe=127.0.0.1:" + std::to_string(seeder.port()) + " ";
+TEST_F(SessionEngineTest, InspectMagnetFetchesMetadataThroughTracker) {
+  // The tracker must know the info hash before the torrent exists: make it once to learn it.
+  const std::string info_hash = Content(dir.path / "probe").torrent.info_hash;
+  test::OpenTracker tracker({info_hash});
+  Content c(dir.path, 1, {tracker.announce_url()});
+  ASSERT_EQ(c.torrent.info_hash, info_hash);
+  test::Seeder seeder(c.torrent, c.root);
+  // Let the seeder's first announce land, so ours is answered with it.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& t : seeder.handle().trackers())
+          for (const auto& ep : t.endpoints)
+            for (const auto& ih : ep.info_hashes)
+              if (ih.start_sent) return true;
+        return false;
+      },
+      30s));
+  const std::string magnet = "   " + test::magnet_of(c.torrent, {tracker.announce_url()}) + "\n";
   auto r = run(pool, engine->inspect({SourceKind::Magnet, magnet}, (dir.path / "d").string()));
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_TRUE((*r)["id"].is_null());
   EXPECT_FALSE((*r)["details"].contains("id"));
+  EXPECT_EQ((*r)["details"]["info_hash"], info_hash);
   EXPECT_EQ((*r)["details"]["name"], "pack");
+  EXPECT_EQ((*r)["output_folder"], (dir.path / "d").string());
   EXPECT_EQ((*r)["details"]["files"].size(), 4u);
   for (const auto& f : (*r)["details"]["files"]) EXPECT_EQ(f["included"], true);
-  EXPECT_EQ((*r)["seen_peers"], (ordered_json{"127.0.0.1:" + std::to_string(seeder.port())}));
+  EXPECT_EQ((*r)["seen_peers"], (ordered_json{seeder.endpoint()}));
   EXPECT_EQ(list()["torrents"], ordered_json::array());
   EXPECT_FALSE(std::filesystem::exists(dir.path / "d"));
 }
@@ -243,7 +193,7 @@ TEST_F(SessionEngineTest, AddSelectsExactlyTheGivenIndicesAndKeepsTheFirstFolder
   EXPECT_FALSE(std::filesystem::exists(dir.path / "second"));
 
   // Empty selection: every file.
-  Content other(dir.path / "other");
+  Content other(dir.path / "other", 2);
   auto all = add({SourceKind::File, other.torrent_file.string()}, dir.path / "third", {});
   ASSERT_TRUE(all) << all.error().chain_text();
   for (const auto& f : (*all)["details"]["files"]) EXPECT_EQ(f["included"], true);
@@ -275,24 +225,24 @@ TEST_F(SessionEngineTest, SelectionLimitIsCheckedBeforeTheFileIsRead) {
 TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
   Content c(dir.path);
   // Live and never finishing: no peer knows of it.
-  Content lonely(dir.path / "lonely");
+  Content lonely(dir.path / "lonely", 2);
   auto live = add({SourceKind::File, lonely.torrent_file.string()}, dir.path / "lonely-dl");
   ASSERT_TRUE(live) << live.error().chain_text();
   const uint64_t live_id = (*live)["id"];
   // Paused.
-  Content paused_content(dir.path / "paused");
+  Content paused_content(dir.path / "paused", 3);
   auto paused = add({SourceKind::File, paused_content.torrent_file.string()}, dir.path / "paused-dl");
   ASSERT_TRUE(paused) << paused.error().chain_text();
   const uint64_t paused_id = (*paused)["id"];
   wait_for(paused_id, [](const ordered_json& t) { return t["stats"]["state"] == "live"; });
   ASSERT_TRUE(run(pool, engine->pause(paused_id)));
   // Finished: fetched from the seeder.
-  Seeder seeder(c);
+  test::Seeder seeder(c.torrent, c.root);
   auto done = add({SourceKind::File, c.torrent_file.string()}, dir.path / "done-dl");
   ASSERT_TRUE(done) << done.error().chain_text();
   const uint64_t done_id = (*done)["id"];
   wait_for(done_id, [](const ordered_json& t) { return t["stats"]["state"] == "live"; });
-  seeder.connect_to(engine_port());
+  seeder.handle().connect_peer({boost::asio::ip::make_address("127.0.0.1"), engine_port()});
   ordered_json finished = wait_for(done_id, [](const ordered_json& t) { return t["stats"]["finished"] == true; });
 
   const Keys summary_keys = {"id", "info_hash", "name", "output_folder", "stats", "display_status"};
@@ -350,6 +300,23 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
   }
   EXPECT_EQ(finished["stats"]["progress_bytes"], finished["stats"]["total_bytes"]);
   EXPECT_EQ(finished["stats"]["total_bytes"], 305000);
+
+  // Complete stays "completed" while paused.
+  ASSERT_TRUE(run(pool, engine->pause(done_id)));
+  const ordered_json paused_done = summary_of(done_id);
+  EXPECT_EQ(paused_done["stats"]["state"], "paused");
+  EXPECT_EQ(paused_done["display_status"], "completed");
+
+  // Removal with files takes the data and the folders it made; without, the data stays.
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "done-dl" / "pack" / "a.mkv"));
+  auto deleted = run(pool, engine->remove(done_id, true));
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "done-dl" / "pack"));
+  auto forgotten = run(pool, engine->remove(paused_id, false));
+  ASSERT_TRUE(forgotten) << forgotten.error().chain_text();
+  const ordered_json left = list();
+  ASSERT_EQ(left["torrents"].size(), 1u);
+  EXPECT_EQ(left["torrents"][0]["id"], live_id);
 }
 
 TEST_F(SessionEngineTest, ControlErrorsAreTheEngineTexts) {
@@ -425,23 +392,44 @@ TEST_F(SessionEngineTest, MediaStreamUrls) {
   EXPECT_EQ(past ? *past : past.error().chain_text(), "cannot determine mime type for file");
 }
 
-TEST(SessionEngineCreate, OutputFolderThatCannotBeCreated) {
-  TestDir dir;
-  std::ofstream(dir.path / "file") << "x";
-  asio::thread_pool pool(2);
-  session::SessionOptions o;
-  o.output_folder = dir.path / "file" / "downloads";
-  o.session_folder = dir.path / "session";
-  o.first_port = free_port();
-  o.enable_dht = false;
-  o.dht_bootstrap_nodes = "";
-  o.enable_lsd = false;
-  auto r = run(pool, SessionEngine::create(std::move(o)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain_text(), "Not a directory");
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "session"));
-  pool.stop();
-  pool.join();
+TEST(SessionEngineCreate, FailuresReachTheCaller) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    const char* output;                 // relative to the test folder
+    std::string expected_chain;  // a part of the chain text
+    bool session_folder_made;
+  };
+  const Case cases[] = {
+      {"output folder under a file", [](const auto& d) { std::ofstream(d / "file") << "x"; }, "file/downloads",
+       "Not a directory",
+       false},
+      {"damaged session database",
+       [](const auto& d) {
+         std::filesystem::create_directories(d / "session");
+         std::ofstream(d / "session" / "session.json") << "{\"torrents\": [";
+       },
+       "downloads", "error deserializing session database", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    c.prepare(dir.path);
+    asio::thread_pool pool(2);
+    session::SessionOptions o;
+    o.output_folder = dir.path / c.output;
+    o.session_folder = dir.path / "session";
+    o.first_port = test::free_port();
+    o.enable_dht = false;
+    o.dht_bootstrap_nodes = "";
+    o.enable_lsd = false;
+    auto r = run(pool, SessionEngine::create(std::move(o)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain_text().find(c.expected_chain), std::string::npos) << r.error().chain_text();
+    EXPECT_EQ(std::filesystem::exists(dir.path / "session"), c.session_folder_made);
+    pool.stop();
+    pool.join();
+  }
 }
 
 }  // namespace

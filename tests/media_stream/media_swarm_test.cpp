@@ -89,7 +89,15 @@ TEST_F(Streaming, RandomRangesReturnTheSourceBytes) {
         uint64_t count = 1 + rng() % (512 * 1024);
         uint64_t to = std::min<uint64_t>(from + count, source.size()) - 1;
         Reply r = c.request("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
-        if (r.status == 206 && r.body == source.substr(from, to - from + 1)) ++good;
+        const std::string want = source.substr(from, to - from + 1);
+        if (r.status == 206 && r.body == want) {
+          ++good;
+        } else {
+          size_t at = 0;
+          while (at < std::min(want.size(), r.body.size()) && want[at] == r.body[at]) ++at;
+          ADD_FAILURE() << "range " << from << "-" << to << ": status " << r.status << ", "
+                        << r.body.size() << " bytes, first difference at " << from + at;
+        }
       }
     });
   for (auto& r : readers) r.join();
@@ -114,7 +122,7 @@ TEST_F(Streaming, RangeOverMissingPiecesWaitsThenCompletes) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->progress_bytes, 0u);
   EXPECT_EQ(c.buffered(), 0u);
-  EXPECT_GE(FileStream::deadline_count(), 1u);  // the wanted pieces have deadlines
+  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));  // wanted pieces
   seeder->set_upload_limit(kUnlimited);
   EXPECT_TRUE(c.read_body(300 * 1024) == source.substr(from));
   // The connection stays usable and the stream is gone with its deadlines.
@@ -132,7 +140,7 @@ TEST_F(Streaming, ClientLeavingMidBodyReleasesTheStream) {
     Reply head = c.read_head();
     ASSERT_EQ(head.status, 206);
     EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));
-    EXPECT_GE(FileStream::deadline_count(), 1u);
+    EXPECT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
     c.abort();
   }
   // Released while its pieces are still missing: the wait ends with the client, not the data.
@@ -176,4 +184,56 @@ TEST_F(Streaming, FfprobeReadsAFileStillDownloading) {
   ASSERT_NE(d, std::string::npos) << out;
   double duration = std::stod(out.substr(d + 9));
   EXPECT_NEAR(duration, 4.0, 0.2) << out;
+}
+
+TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
+  setup("movie.mkv", random_bytes(4 << 20, 10), 256 * 1024, kSlow);
+  EXPECT_EQ(FileStream::open(session, 999, 0).error().message, "torrent 999 not found");
+  EXPECT_EQ(FileStream::open(session, id, 1).error().message, "invalid file");
+
+  auto a = FileStream::open(session, id, 0);
+  auto b = FileStream::open(session, id, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->length(), source.size());
+  EXPECT_EQ((*a)->seek(source.size() + 1).error().message, "seek past end of file");
+  std::vector<char> buf_a(64 * 1024), buf_b(64 * 1024);
+  ASSERT_TRUE((*a)->seek(source.size()));
+  EXPECT_EQ(rt->run((*a)->read(buf_a)), 0u);  // end of file
+
+  // Two readers wait at the same place; the pieces keep their deadlines while either wants them.
+  ASSERT_TRUE((*a)->seek(1 << 20));
+  ASSERT_TRUE((*b)->seek(1 << 20));
+  auto fa = asio::co_spawn(rt->ioc, (*a)->read(buf_a), asio::use_future);
+  auto fb = asio::co_spawn(rt->ioc, (*b)->read(buf_b), asio::use_future);
+  ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+  const size_t held = FileStream::deadline_count();
+  (*a)->cancel();
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fa.get().error().message, "stream cancelled");
+  a->reset();
+  EXPECT_EQ(FileStream::deadline_count(), held);
+  EXPECT_EQ(fb.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // still waiting
+
+  seeder->set_upload_limit(kUnlimited);
+  ASSERT_EQ(fb.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto got = fb.get();
+  ASSERT_TRUE(got);
+  EXPECT_GT(*got, 0u);
+  EXPECT_EQ(std::string(buf_b.data(), *got), source.substr(1 << 20, *got));
+  b->reset();
+  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+}
+
+TEST_F(Streaming, RemovingTheTorrentEndsAWaitingBody) {
+  setup("movie.mp4", random_bytes(2 << 20, 11), 256 * 1024, kSlow);
+  const size_t baseline = FileStream::open_count();
+  Connection c(base.port, 60);
+  c.send("GET", path, {{"Range", "bytes=0-"}});
+  ASSERT_EQ(c.read_head().status, 206);
+  ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+  ASSERT_TRUE(rt->run(session->forget(id)));
+  // The promised length cannot be kept: the server closes the connection instead.
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
+  EXPECT_EQ(FileStream::deadline_count(), 0u);
 }

@@ -30,8 +30,12 @@ constexpr std::string_view kEntryGroup = "Desktop Entry";
 // the executable later; an entry installed by `make install` or a package is never rewritten.
 constexpr std::string_view kGeneratedKey = "X-Velmora-Generated";
 
+// The platform's name in the user-facing texts of this role.
+constexpr std::string_view kPlatformName = "Linux";
+
 std::unexpected<Error> could_not_set(int errnum) {
-  return fail("Linux could not set Velmora as the default client (error " + std::to_string(-errnum) + ")");
+  return fail(std::string(kPlatformName) + " could not set Velmora as the default client (error " +
+              std::to_string(-errnum) + ")");
 }
 
 std::optional<fsys::path> absolute_env(const char* name) {
@@ -361,7 +365,7 @@ Result<DefaultClientStatus> make_default(const XdgDirs& dirs, const fsys::path& 
   if (int e = write_atomically(list, file.text(), mode)) return could_not_set(e);
 
   DefaultClientStatus after = status(dirs);
-  if (!after.is_default) return fail("Linux did not accept the default-client change");
+  if (!after.is_default) return fail(std::string(kPlatformName) + " did not accept the default-client change");
   return after;
 }
 

@@ -165,8 +165,13 @@ Task<void> SessionEngine::resume(TorrentId id) {
 }
 
 Task<void> SessionEngine::remove(TorrentId id, bool delete_files) {
-  // Both session calls pause the torrent before it leaves the session.
-  auto done = delete_files ? co_await session_->delete_with_files(id) : co_await session_->forget(id);
+  // Both session calls pause the torrent before it leaves the session. (Two statements, not a
+  // conditional over two co_awaits: g++ 12 destroys the operands' temporaries twice.)
+  Status done;
+  if (delete_files)
+    done = co_await session_->delete_with_files(id);
+  else
+    done = co_await session_->forget(id);
   if (!done) co_return fail(engine_error(done.error()));
   co_return Status{};
 }

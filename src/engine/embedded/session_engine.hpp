@@ -29,8 +29,9 @@ class SessionEngine final : public TorrentEngine {
   // re-adding the stored torrents, then starts the media stream server on 127.0.0.1. Fails with
   // the session's errors ("error listening on TCP" with "no free TCP ports in range P..E", the
   // store's "error deserializing session database", ...) or the media server's. Nothing created
-  // is undone on failure. Must be awaited on a multi-threaded executor (the shared runtime): the
-  // session starts on a helper thread and posts its result back.
+  // is undone on failure. The session is opened on a helper thread (it blocks until ready) and
+  // the result posted back; await this on the shared runtime with two threads or more, since a
+  // session dropped after a failed media start closes through that runtime.
   static Task<std::shared_ptr<SessionEngine>> create(std::filesystem::path output_folder,
                                                      std::filesystem::path session_folder, uint16_t port);
   // The same with every session option given (tests turn DHT and LSD off with it).

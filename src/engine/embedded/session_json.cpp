@@ -8,6 +8,23 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// Appends keys in order. The keys of each record are distinct by construction, so this skips the
+// ordered map's duplicate search and the copies of nested initializer lists; list() builds
+// about seventy keys per torrent on every snapshot tick.
+class Obj {
+ public:
+  explicit Obj(size_t n) : j_(ordered_json::object()) { map().reserve(n); }
+  Obj& add(const char* key, ordered_json value) {
+    map().emplace_back(key, std::move(value));
+    return *this;
+  }
+  ordered_json take() { return std::move(j_); }
+
+ private:
+  ordered_json::object_t& map() { return *j_.get_ptr<ordered_json::object_t*>(); }
+  ordered_json j_;
+};
+
 template <class T>
 ordered_json optional_json(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
@@ -22,29 +39,31 @@ ordered_json files_json(const std::vector<session::FileEntry>& files) {
 ordered_json live_json(const session::LiveStats& live) {
   const auto& s = live.snapshot;
   const auto& p = s.peer_stats;
-  ordered_json snapshot = {
-      {"downloaded_and_checked_bytes", s.downloaded_and_checked_bytes},
-      {"fetched_bytes", s.fetched_bytes},
-      {"uploaded_bytes", s.uploaded_bytes},
-      {"downloaded_and_checked_pieces", s.downloaded_and_checked_pieces},
-      {"total_piece_download_ms", s.total_piece_download_ms},
-      {"peer_stats",
-       {{"queued", p.queued},
-        {"connecting", p.connecting},
-        {"live", p.live},
-        {"seen", p.seen},
-        {"dead", p.dead},
-        {"not_needed", p.not_needed},
-        {"steals", p.steals}}},
-  };
-  return {
-      {"snapshot", std::move(snapshot)},
-      {"average_piece_download_time",
-       live.average_piece_download_time ? duration_json(*live.average_piece_download_time) : ordered_json(nullptr)},
-      {"download_speed", speed_json(live.download_bytes_per_sec)},
-      {"upload_speed", speed_json(live.upload_bytes_per_sec)},
-      {"time_remaining", live.time_remaining ? remaining_time_json(*live.time_remaining) : ordered_json(nullptr)},
-  };
+  ordered_json peer_stats = Obj(7)
+                                .add("queued", p.queued)
+                                .add("connecting", p.connecting)
+                                .add("live", p.live)
+                                .add("seen", p.seen)
+                                .add("dead", p.dead)
+                                .add("not_needed", p.not_needed)
+                                .add("steals", p.steals)
+                                .take();
+  ordered_json snapshot = Obj(6)
+                              .add("downloaded_and_checked_bytes", s.downloaded_and_checked_bytes)
+                              .add("fetched_bytes", s.fetched_bytes)
+                              .add("uploaded_bytes", s.uploaded_bytes)
+                              .add("downloaded_and_checked_pieces", s.downloaded_and_checked_pieces)
+                              .add("total_piece_download_ms", s.total_piece_download_ms)
+                              .add("peer_stats", std::move(peer_stats))
+                              .take();
+  return Obj(5)
+      .add("snapshot", std::move(snapshot))
+      .add("average_piece_download_time",
+           live.average_piece_download_time ? duration_json(*live.average_piece_download_time) : ordered_json(nullptr))
+      .add("download_speed", speed_json(live.download_bytes_per_sec))
+      .add("upload_speed", speed_json(live.upload_bytes_per_sec))
+      .add("time_remaining", live.time_remaining ? remaining_time_json(*live.time_remaining) : ordered_json(nullptr))
+      .take();
 }
 
 }  // namespace
@@ -80,26 +99,26 @@ ordered_json added_json(const session::AddedTorrent& a) {
 
 ordered_json stats_json(const session::TorrentStats& s) {
   const bool live = s.state == session::TorrentState::Live && s.live;
-  return {
-      {"state", session::state_name(s.state)},
-      {"file_progress", s.file_progress},
-      {"error", optional_json(s.error)},
-      {"progress_bytes", s.progress_bytes},
-      {"uploaded_bytes", s.uploaded_bytes},
-      {"total_bytes", s.total_bytes},
-      {"finished", s.finished},
-      {"live", live ? live_json(*s.live) : ordered_json(nullptr)},
-  };
+  return Obj(8)
+      .add("state", session::state_name(s.state))
+      .add("file_progress", s.file_progress)
+      .add("error", optional_json(s.error))
+      .add("progress_bytes", s.progress_bytes)
+      .add("uploaded_bytes", s.uploaded_bytes)
+      .add("total_bytes", s.total_bytes)
+      .add("finished", s.finished)
+      .add("live", live ? live_json(*s.live) : ordered_json(nullptr))
+      .take();
 }
 
 ordered_json summary_json(const session::TorrentSummary& t) {
-  ordered_json out = {
-      {"id", t.id},
-      {"info_hash", t.info_hash},
-      {"name", optional_json(t.name)},
-      {"output_folder", t.output_folder},
-      {"stats", stats_json(t.stats)},
-  };
+  ordered_json out = Obj(6)
+                         .add("id", t.id)
+                         .add("info_hash", t.info_hash)
+                         .add("name", optional_json(t.name))
+                         .add("output_folder", t.output_folder)
+                         .add("stats", stats_json(t.stats))
+                         .take();
   out["display_status"] = display_status(out);
   return out;
 }

@@ -32,6 +32,7 @@ constexpr int64_t kWindowBytes = 16 << 20;    // read-ahead window, sized for vi
 constexpr int kMaxCritical = 8;
 constexpr int kMaxWindow = 128;
 constexpr auto kRecheckEvery = std::chrono::seconds(1);  // a wait re-asks the engine this often
+constexpr auto kFlushPoll = std::chrono::milliseconds(5);
 
 std::string not_found(TorrentId id) { return "torrent " + std::to_string(id) + " not found"; }
 
@@ -70,7 +71,8 @@ void release_deadline(const lt::torrent_handle& h, int piece) {
 struct FileStream::Shared {
   std::mutex mutex;
   int first_piece = 0;
-  std::vector<char> have;  // per piece of the file, from first_piece
+  std::vector<char> have;    // per piece of the file, from first_piece: verified and on disk
+  std::vector<char> passed;  // hash check passed (the piece may still be on its way to disk)
   int missing = 0;
   bool gone = false;       // torrent removed
   bool cancelled = false;
@@ -79,6 +81,7 @@ struct FileStream::Shared {
   std::move_only_function<void(bool)> waiter;  // completes the pending wait; true: woken
 
   bool has(int piece) const { return have[piece - first_piece] != 0; }
+  bool has_passed(int piece) const { return passed[piece - first_piece] != 0; }
   void mark(int piece) {
     char& h = have[piece - first_piece];
     if (!h) {
@@ -98,25 +101,26 @@ struct FileStream::Shared {
 
 namespace {
 
-// Waits until `piece` is marked, the stream is cancelled, the torrent is gone, or `timeout` passes.
-// Completes on the awaiting coroutine's executor with true when woken, false on time-out.
+// Waits until `piece` is on disk (or, with until_passed, has passed its check), the stream is
+// cancelled, the torrent is gone, or `timeout` passes. Completes on the awaiting coroutine's
+// executor with true when woken, false on time-out.
 asio::awaitable<bool> wait_for_piece(std::shared_ptr<FileStream::Shared> s, int piece,
-                                     std::chrono::steady_clock::duration timeout) {
+                                     bool until_passed, std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
-  auto initiate = [s, piece, timeout, ex](auto handler) {
+  auto initiate = [s, piece, until_passed, timeout, ex](auto handler) {
     auto hex = asio::get_associated_executor(handler, ex);
     std::move_only_function<void(bool)> complete =
         [h = std::move(handler), hex](bool woken) mutable {
           asio::post(hex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
         };
     std::unique_lock lock(s->mutex);
-    if (s->has(piece) || s->gone || s->cancelled) {
+    if (s->has(piece) || (until_passed && s->has_passed(piece)) || s->gone || s->cancelled) {
       lock.unlock();
       complete(true);
       return;
     }
     s->waiter = std::move(complete);
-    s->waiting_for = piece;
+    s->waiting_for = until_passed ? piece : -1;
     uint64_t generation = ++s->wait_generation;
     lock.unlock();
     auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
@@ -149,6 +153,7 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
   }
   s->first_piece = first;
   s->have.assign(static_cast<size_t>(last - first + 1), 0);
+  s->passed.assign(s->have.size(), 0);
   s->missing = last - first + 1;
   fs->shared_ = s;
 
@@ -158,8 +163,10 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
         if (e.id != id) return;
         if (e.kind == TorrentEvent::Kind::PieceFinished) {
           if (e.piece < first || e.piece > last) return;
+          // Passing the check can come before the piece is flushed: the reader confirms with
+          // have_piece(), which turns true only once the data is on disk.
           std::lock_guard lock(s->mutex);
-          s->mark(e.piece);
+          s->passed[e.piece - s->first_piece] = 1;
           if (s->waiting_for == e.piece) s->wake(true);
         } else if (e.kind == TorrentEvent::Kind::Removed) {
           std::lock_guard lock(s->mutex);
@@ -314,10 +321,11 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
   if (!complete_) {
     const int piece = static_cast<int>((loc_.offset + static_cast<int64_t>(pos_)) / loc_.piece_length);
     for (bool asked_engine = false;;) {
-      bool have, gone, cancelled, done;
+      bool have, passed, gone, cancelled, done;
       {
         std::lock_guard lock(shared_->mutex);
         have = shared_->has(piece);
+        passed = shared_->has_passed(piece);
         gone = shared_->gone;
         cancelled = shared_->cancelled;
         done = shared_->missing == 0;
@@ -330,9 +338,9 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
         break;
       }
       if (have) break;
-      if (!asked_engine) {
-        // The cache can lag behind (the piece finished before we subscribed, or alerts were
-        // dropped): ask once per wait round.
+      if (passed || !asked_engine) {
+        // Ask the engine: the piece may have finished before we subscribed, alerts may have
+        // been dropped, or it passed and we wait for it to reach the disk.
         asked_engine = true;
         try {
           if (loc_.handle.have_piece(lt::piece_index_t(piece))) {
@@ -345,7 +353,9 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
         }
       }
       apply_window(piece);
-      bool woken = co_await wait_for_piece(shared_, piece, kRecheckEvery);
+      // A passed piece only waits for its flush: look again shortly.
+      bool woken = co_await wait_for_piece(shared_, piece, !passed,
+                                           passed ? kFlushPoll : std::chrono::steady_clock::duration(kRecheckEvery));
       if (!woken) asked_engine = false;
     }
     if (!complete_) apply_window(piece);

@@ -8,8 +8,10 @@
 // lt::read_piece), so a complete file streams at disk speed. Destroying the stream releases its
 // deadlines; pieces that several streams want keep their deadline until the last one lets go.
 //
-// Opening and seeking have no effect on the torrent; the first read that has to wait selects the
-// file for download if it was not selected (its bytes must go to the real file).
+// A piece is read only once libtorrent reports it on disk (have_piece), which can trail its hash
+// check. Opening a file that is not selected for download selects it (persistently): libtorrent
+// keeps the bytes of unselected files in its part file, where pread cannot see them. Seeking has
+// no effect on the torrent; deadlines are placed by the first read that needs missing pieces.
 //
 // Thread safety: one FileStream is used by one task at a time (read, seek, length); cancel() may
 // be called from any thread. Any number of streams, on the same or different files, may be used

@@ -283,6 +283,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   std::shared_ptr<Waiter> expect(std::function<bool(lt::alert*)> match, Clock::duration timeout);
   asio::awaitable<bool> wait(std::shared_ptr<Waiter> w);
+  // One add, probe or removal per info hash at a time: a real add must not meet a probe's handle,
+  // nor a removal still in flight. claim() waits for the hash (false when closing or after 20 min).
+  asio::awaitable<bool> claim(lt::sha1_hash ih);
+  struct Claim {
+    SessionImpl* s;
+    lt::sha1_hash ih;
+    ~Claim() { s->busy_.erase(ih); }
+  };
   asio::awaitable<Result<AddedTorrent>> add_magnet(lt::add_torrent_params atp, AddOptions options);
   asio::awaitable<Result<AddedTorrent>> probe_existing(TorrentId id);
   asio::awaitable<void> remove_probe(lt::torrent_handle h, lt::sha1_hash ih);
@@ -706,6 +714,16 @@ asio::awaitable<bool> SessionImpl::wait(std::shared_ptr<Waiter> w) {
   co_return w->done;
 }
 
+asio::awaitable<bool> SessionImpl::claim(lt::sha1_hash ih) {
+  for (int k = 0; busy_.contains(ih); ++k) {
+    if (k > 60000 || closed_) co_return false;
+    asio::steady_timer t(strand_, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  busy_.insert(ih);
+  co_return true;
+}
+
 // ---------------------------------------------------------------- persistence
 
 Status SessionImpl::write_db() {
@@ -851,18 +869,8 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
       if (i >= uint64_t(ti->num_files())) co_return fail(ctx(kAddCtx, "invalid file index " + std::to_string(i)));
   }
 
-  // One add or probe per info hash at a time.
-  for (int k = 0; busy_.contains(ih); ++k) {
-    if (k > 60000 || closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
-    asio::steady_timer t(strand_, 20ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  busy_.insert(ih);
-  struct Release {
-    SessionImpl* s;
-    lt::sha1_hash ih;
-    ~Release() { s->busy_.erase(ih); }
-  } release{this, ih};
+  if (!co_await claim(ih)) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+  Claim release{this, ih};
 
   std::optional<TorrentId> existing;
   {
@@ -1319,6 +1327,15 @@ void SessionImpl::cleanup_folders(const stdfs::path& folder, const std::vector<s
 asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   const char* kCtx = delete_files ? "error deleting torrent with files" : "error forgetting torrent";
   if (closed_) co_return fail("session is closed");
+  lt::sha1_hash ih;
+  {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) co_return fail(ctx(kCtx, "no such torrent in db"));
+    ih = it->second.ih;
+  }
+  if (!co_await claim(ih)) co_return fail("session is closed");
+  Claim release{this, ih};
   Entry e;
   {
     std::lock_guard lk(mu_);
@@ -1326,7 +1343,6 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
     if (it == torrents_.end()) co_return fail(ctx(kCtx, "no such torrent in db"));
     e = it->second;
   }
-  const lt::sha1_hash ih = e.ih;
   auto del_error = std::make_shared<lt::error_code>();
   std::function<bool(lt::alert*)> match = [ih, delete_files, del_error](lt::alert* a) {
     if (!delete_files) {

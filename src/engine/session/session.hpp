@@ -8,6 +8,11 @@
 // values copied out; no reference into the session's state escapes. This module is the only code
 // that talks to libtorrent (besides the torrent creator's bencoding).
 //
+// On disk (session folder): "session.json" (ids, metainfo, trackers, folders, selection, paused
+// state, next id), "resume/ID.fastresume" (libtorrent's resume data: verified pieces), "dht.dat".
+// Every write is an atomic replace. Resume data is saved on add, pause, resume, selection change
+// and completion, and every resume_save_interval for torrents that changed.
+//
 // Errors are velmora::Error values laid out for Error::engine_text(): a context message with the
 // engine's cause, e.g. {"error adding torrent", {"error decoding torrent"}}.
 #pragma once
@@ -212,6 +217,9 @@ class Session {
                                                  std::filesystem::path output_folder,
                                                  std::filesystem::path session_folder,
                                                  uint16_t first_port);
+  // Saves resume data of the torrents that changed and the DHT state, then closes libtorrent;
+  // blocks until done. The executor must still be running (the work is done on its strand);
+  // operations still in flight complete with "session is closed".
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

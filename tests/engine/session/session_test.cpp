@@ -117,6 +117,60 @@ TEST_F(SessionTest, DownloadFromSeederCompletesAndVerifies) {
   EXPECT_EQ((*listed)[0].stats.file_progress.size(), 3u);
 }
 
+TEST_F(SessionTest, LiveStatisticsPeersAndTrackers) {
+  // A tracker nobody answers on (loopback, refused) is still listed.
+  const std::string dead_tracker = "http://127.0.0.1:" + std::to_string(free_port()) + "/announce";
+  make_content(dir.path / "seed", {{"slow/data.bin", 8 * 1048576}}, 5);
+  auto t = make_torrent(dir.path / "seed" / "slow", {dead_tracker}, 128 * 1024);
+  Seeder seeder(t, dir.path / "seed", 1024 * 1024);
+  auto s = open(test_options(dir.path));
+  ASSERT_TRUE(s);
+  AddOptions o;
+  o.initial_peers = {seeder.endpoint()};
+  auto a = rt.run(s->add(AddSource::metainfo(t.bytes), o));
+  ASSERT_TRUE(a) << a.error().engine_text();
+  const auto id = *a->id;
+  ASSERT_TRUE(wait_stats(*s, id, [](auto& st) {
+    return st.live && st.live->snapshot.downloaded_and_checked_pieces >= 2 && st.live->download_bytes_per_sec > 0;
+  }));
+  auto l = rt.run(s->list());
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  const auto& st = (*l)[0].stats;
+  ASSERT_EQ(st.state, TorrentState::Live);
+  ASSERT_TRUE(st.live);
+  EXPECT_FALSE(st.finished);
+  EXPECT_EQ(st.total_bytes, 8u * 1048576);
+  EXPECT_GT(st.progress_bytes, 0u);
+  EXPECT_LT(st.progress_bytes, st.total_bytes);
+  EXPECT_EQ(st.live->snapshot.peer_stats.live, 1u);
+  EXPECT_GE(st.live->snapshot.peer_stats.seen, 1u);
+  EXPECT_GT(st.live->snapshot.fetched_bytes, 0u);
+  EXPECT_EQ(st.live->snapshot.downloaded_and_checked_bytes, st.live->snapshot.downloaded_and_checked_pieces * 128 * 1024);
+  EXPECT_TRUE(st.live->average_piece_download_time);
+  EXPECT_TRUE(st.live->time_remaining);
+
+  auto peers = rt.run(s->peers(id));
+  ASSERT_TRUE(peers) << peers.error().engine_text();
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_EQ((*peers)[0].address, seeder.endpoint());
+  EXPECT_EQ((*peers)[0].state, "live");
+  EXPECT_GT((*peers)[0].counters.fetched_bytes, 0u);
+  auto tr = rt.run(s->trackers(id));
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(*tr, std::vector<std::string>{dead_tracker});
+
+  // Paused: no live object, no peers, trackers still there.
+  ASSERT_TRUE(rt.run(s->pause(id)));
+  auto ps = stats(*s, id);
+  EXPECT_EQ(ps.state, TorrentState::Paused);
+  EXPECT_FALSE(ps.live);
+  EXPECT_FALSE(ps.file_progress.empty());
+  auto none = rt.run(s->peers(id));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(rt.run(s->trackers(id))->size(), 1u);
+}
+
 TEST_F(SessionTest, SelectionDownloadsOnlyChosenFiles) {
   Payload p(dir.path / "seed");
   Seeder seeder(p.torrent, p.root);

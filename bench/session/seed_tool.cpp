@@ -1,0 +1,34 @@
+// Benchmark seeder: makes SIZE_MIB of content under DIR, starts opentracker on loopback, writes
+// DIR/bench.torrent announcing to it, seeds it from a libtorrent session on 127.0.0.1 over TCP,
+// prints "ready PORT" and runs until its standard input closes (at most one hour).
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "swarm.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR SIZE_MIB\n", argv[0]);
+    return 2;
+  }
+  std::filesystem::path dir = argv[1];
+  uint64_t mib = std::strtoull(argv[2], nullptr, 10);
+  velmora::test::make_content(dir / "content", {{"bench/data.bin", mib * 1048576}}, 42);
+  auto pre = velmora::test::make_torrent(dir / "content" / "bench", {}, 1 << 20);
+  velmora::test::OpenTracker tracker({pre.info_hash});
+  auto t = velmora::test::make_torrent(dir / "content" / "bench", {tracker.announce_url()}, 1 << 20);
+  std::ofstream(dir / "bench.torrent", std::ios::binary) << t.bytes;
+  velmora::test::Seeder seeder(t, dir / "content");
+  std::printf("ready %u\n", seeder.port());
+  std::fflush(stdout);
+  pollfd p{0, POLLIN, 0};
+  char buf[256];
+  for (int i = 0; i < 3600; ++i) {
+    if (::poll(&p, 1, 1000) > 0 && ::read(0, buf, sizeof buf) <= 0) break;
+  }
+  return 0;
+}

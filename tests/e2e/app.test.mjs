@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, readFileSync, existsSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -161,6 +161,15 @@ test('the window opens at 1040 x 720 and cannot shrink below 760 x 560', async (
   }, 30, 100).catch(() => driver.manage().window().getRect());
   assert.equal(shrunk.width, 760);
   assert.equal(shrunk.height, 560);
+  // The window state is remembered in the data folder for the next start.
+  const stateFile = path.join(env.XDG_DATA_HOME, 'app.velmora.Client', 'window-state.json');
+  const saved = await until('window-state.json', () => {
+    if (!existsSync(stateFile)) return null;
+    const s = JSON.parse(readFileSync(stateFile, 'utf8'));
+    return s.width === 760 && s.height === 560 ? s : null;
+  }, 50, 100);
+  assert.equal(saved.maximized, false);
+  assert.equal(saved.fullscreen, false);
   execFileSync('xdotool', ['windowsize', id, '1040', '720'], { env });
 });
 

@@ -67,7 +67,28 @@ def settings(data, downloads):
         json.dump(s, f, indent=2)
 
 
+def prepare(root, n):
+    """Fills ROOT/data with a session of n torrents (for the window bench)."""
+    data, dl, content = (os.path.join(root, d) for d in ('data', 'downloads', 'content'))
+    os.makedirs(content, exist_ok=True)
+    settings(data, dl)
+    h = Host(data)
+    h.until(lambda m: m.get('ready'))
+    for i in range(n):
+        src = os.path.join(content, f'file-{i:04}.bin')
+        with open(src, 'wb') as f:
+            f.write(os.urandom(64))
+        out = os.path.join(root, f't-{i:04}.torrent')
+        h.call('create_torrent_file', {'request': {'sourcePath': src, 'outputPath': out, 'trackers': []}})
+        h.call('add_torrent', {'request': {'source': {'kind': 'file', 'value': out}, 'destination': dl,
+                                           'fileIndices': []}})
+    h.close()
+
+
 def main():
+    if len(sys.argv) > 3 and sys.argv[3] == '--prepare':
+        prepare(sys.argv[4], N)
+        return
     with tempfile.TemporaryDirectory(prefix='velmora-bench-') as root:
         data, dl, content = (os.path.join(root, d) for d in ('data', 'downloads', 'content'))
         os.makedirs(content)

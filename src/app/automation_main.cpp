@@ -1,5 +1,6 @@
 // velmora-client-automation: the product with one test-only switch, `--automation`, which lets
-// WebKitWebDriver drive the web view. Never installed.
+// WebKitWebDriver drive the web view. Its engine runs without DHT and local peer discovery, so
+// tests stay on the loopback. Never installed.
 #include <cstring>
 #include <vector>
 
@@ -13,5 +14,5 @@ int main(int argc, char** argv) {
     else args.push_back(argv[i]);
   }
   args.push_back(nullptr);
-  return velmora::app::run(int(args.size() - 1), args.data(), {.automation = automation});
+  return velmora::app::run(int(args.size() - 1), args.data(), {.automation = automation, .loopback_only = true});
 }

@@ -1,15 +1,38 @@
 #include "app/engine_factory.hpp"
 
+#include "engine/embedded/session_engine.hpp"
+
 namespace velmora::app {
 namespace {
 
-engine::Task<std::shared_ptr<engine::TorrentEngine>> unavailable(std::string, std::filesystem::path, uint16_t) {
-  co_return fail("The torrent engine is not part of this build");
+engine::Task<std::shared_ptr<engine::TorrentEngine>> open(engine::session::SessionOptions options) {
+  auto built = co_await engine::SessionEngine::create(std::move(options));
+  if (!built) co_return fail(built.error());
+  co_return std::shared_ptr<engine::TorrentEngine>(std::move(*built));
+}
+
+engine::Task<std::shared_ptr<engine::TorrentEngine>> open_product(std::string download, std::filesystem::path session,
+                                                                   uint16_t port) {
+  auto built = co_await engine::SessionEngine::create(std::move(download), std::move(session), port);
+  if (!built) co_return fail(built.error());
+  co_return std::shared_ptr<engine::TorrentEngine>(std::move(*built));
 }
 
 }  // namespace
 
-// TODO(app): construct SessionEngine::create(download, session, port) once it is on main.
-EngineFactory session_engine_factory() { return unavailable; }
+EngineFactory session_engine_factory() { return open_product; }
+
+EngineFactory loopback_engine_factory() {
+  return [](std::string download, std::filesystem::path session, uint16_t port) {
+    engine::session::SessionOptions o;
+    o.output_folder = std::move(download);
+    o.session_folder = std::move(session);
+    o.first_port = port;
+    o.enable_dht = false;
+    o.dht_bootstrap_nodes = "";
+    o.enable_lsd = false;
+    return open(std::move(o));
+  };
+}
 
 }  // namespace velmora::app

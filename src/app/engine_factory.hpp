@@ -6,8 +6,12 @@
 
 namespace velmora::app {
 
-// Builds the embedded session engine (libtorrent), waiting until it is ready; fails with the
-// engine's own set-up errors.
+// Builds the embedded session engine (libtorrent) the product runs, waiting until it is ready;
+// fails with the engine's own set-up errors ("error listening on TCP", …).
 EngineFactory session_engine_factory();
+
+// The same engine without DHT and local peer discovery, so that it talks to nobody beyond the
+// peers and trackers it is given: for tests and benchmarks, which stay on the loopback.
+EngineFactory loopback_engine_factory();
 
 }  // namespace velmora::app

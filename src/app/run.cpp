@@ -23,9 +23,10 @@ int run(int argc, char** argv, RunOptions options) {
     std::cerr << "failed to run " << kProductName << ": " << e.chain_text() << std::endl;
     return 1;
   };
-  std::vector<std::string> launch_args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // Registered first, so that no facility can deliver a link before the queue exists.
-  auto pending = std::make_shared<open_sources::OpenSourceState>();
+  const std::vector<std::string> argv_all(argv, argv + argc);
+  const std::vector<std::string> launch_args(argv_all.begin() + (argc > 0 ? 1 : 0), argv_all.end());
+  // Registered before any facility: second launches may arrive as soon as the instance is ours.
+  auto open_sources = std::make_shared<open_sources::OpenSourceState>();
 
   // The window-state and single-instance files live in the data folder; the set-up step below
   // reports a data folder that cannot be named.
@@ -36,18 +37,15 @@ int run(int argc, char** argv, RunOptions options) {
   shell::Shell& window = **shell;
   auto handle = window.handle();
 
-  if (!options.automation) {
-    // Second launches hand over their arguments: the desktop's later opens (Exec=… %U) and
-    // command lines alike. The intake queues them and brings the window up when something is new.
-    auto on_second = [handle, pending](std::vector<std::string> args, std::optional<std::string> cwd) {
-      std::optional<std::filesystem::path> dir;
-      if (cwd) dir = std::filesystem::path(*cwd);
-      open_sources::from_forwarded_launch(*pending, *handle, args, dir);
-    };
-    auto primary = window.claim_single_instance(launch_args, std::move(on_second));
-    if (!primary) return fail_run(primary.error());
-    if (!*primary) return 0;
-  }
+  // Second launches hand their command line and working directory to the open-source intake.
+  auto primary = window.claim_single_instance(
+      argv_all, [open_sources, handle](std::vector<std::string> argv, std::optional<std::string> cwd) {
+        std::optional<std::filesystem::path> dir;
+        if (cwd) dir = std::filesystem::path(*cwd);
+        open_sources::from_forwarded_launch(*open_sources, *handle, argv, dir);
+      });
+  if (!primary) return fail_run(primary.error());
+  if (!*primary) return 0;
   window.create_main_window();
 
   boost::asio::io_context io;
@@ -56,12 +54,12 @@ int run(int argc, char** argv, RunOptions options) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
 
-  SetupInputs setup{.data_dir = std::nullopt,
-                    .make_engine = session_engine_factory(),
+  SetupInputs setup{.open_sources = open_sources,
+                    .launch_args = launch_args,
+                    .data_dir = std::nullopt,
+                    .make_engine = options.loopback_only ? loopback_engine_factory() : session_engine_factory(),
                     .runtime = io.get_executor(),
-                    .shell = handle,
-                    .open_sources = pending,
-                    .launch_arguments = launch_args};
+                    .shell = handle};
   auto state = set_up(setup);
   if (!state) {
     std::cerr << setup_failure_text(state.error()) << std::endl;
@@ -69,7 +67,7 @@ int run(int argc, char** argv, RunOptions options) {
     std::_Exit(1);  // nothing may run or be written after a failed set-up
   }
 
-  commands::CommandBridge bridge(commands::CommandState{*state, pending}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, open_sources}, io.get_executor());
   window.set_command_handler([&bridge](std::string_view cmd, const nlohmann::json& args, shell::Responder respond) {
     bridge.handle(cmd, args, std::move(respond));
   });

@@ -5,8 +5,11 @@
 namespace velmora::app {
 
 struct RunOptions {
-  // Test-only builds: WebKitWebDriver may drive the web view; no single-instance forwarding.
+  // Test-only builds: WebKitWebDriver may drive the web view (tests give it a private
+  // XDG_RUNTIME_DIR, so the single instance is theirs alone).
   bool automation = false;
+  // Test-only builds: no DHT or local peer discovery, so nothing leaves the loopback.
+  bool loopback_only = false;
 };
 
 // Returns the process's exit status when the application ends: 0 after the window closed or a

@@ -26,11 +26,10 @@ std::string setup_failure_text(const Error& e) {
 }
 
 Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
-  // Later opens reach the queue through the shell's single-instance channel, subscribed before
-  // this step; the launch's own sources are queued here, before any listener exists.
-  if (in.open_sources && in.shell) {
-    open_sources::from_startup(*in.open_sources, *in.shell, in.launch_arguments, in.launch_urls);
-  }
+  // Later opens arrive through the single-instance listener, which the caller subscribed; the
+  // launch's own arguments and URLs are queued now, before the interface exists.
+  if (in.open_sources) open_sources::from_startup(*in.open_sources, *in.shell, in.launch_args, in.launch_urls);
+
   std::filesystem::path data_dir;
   if (in.data_dir) {
     data_dir = *in.data_dir;

@@ -1,5 +1,4 @@
-// The set-up step of start-up and what it needs: it queues the launch's sources (links and
-// `.torrent` files given to the process), creates the application data folder, loads
+// The set-up step of start-up and what it needs: it queues the launch arguments, creates the application data folder, loads
 // the settings store, creates the download folder, constructs the engine (waiting for it), builds
 // AppState and starts the snapshot task. Shared by the window app and the headless host.
 //
@@ -37,6 +36,10 @@ using EngineFactory = std::function<engine::Task<std::shared_ptr<engine::Torrent
     std::string download_folder, std::filesystem::path session_folder, uint16_t port)>;
 
 struct SetupInputs {
+  // The queue registered before the facilities; launch arguments and URLs go into it first.
+  std::shared_ptr<open_sources::OpenSourceState> open_sources;
+  std::vector<std::string> launch_args;  // the process's arguments without the program path
+  std::vector<std::string> launch_urls;  // URLs the desktop launched us with (none on Linux: they come as arguments)
   // The application data folder; empty means the platform's per-user data folder for kAppId.
   std::optional<std::filesystem::path> data_dir;
   EngineFactory make_engine;
@@ -44,11 +47,6 @@ struct SetupInputs {
   std::shared_ptr<ShellHandle> shell;
   // Starts the snapshot task; tests turn it off to drive the engine alone.
   bool start_snapshots = true;
-  // The open-source queue, and what the process was launched with: its arguments without the
-  // program path, and the URLs the desktop launched it with. Queued first (steps 2 to 4).
-  std::shared_ptr<open_sources::OpenSourceState> open_sources;
-  std::vector<std::string> launch_arguments;
-  std::vector<std::string> launch_urls;
 };
 
 // $XDG_DATA_HOME/app.velmora.Client (else ~/.local/share/…). Fails with

@@ -8,8 +8,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
 #include "commands/args.hpp"
 #include "default_client/default_client.hpp"
+#include "torrent_creator/torrent_creator.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -124,26 +132,52 @@ Outcome save_settings(const CommandState& s, const Args& a) {
   return to_reply(s.app->settings->save(std::move(*next)));
 }
 
-// ---- desktop integration commands ------------------------------------------------------------
+// ---- torrent creator -------------------------------------------------------------------------
+
+// Hashing a large folder blocks for minutes: it runs on a thread of its own so that the runtime
+// keeps serving snapshots and other commands meanwhile.
+asio::awaitable<Reply> run_blocking(std::function<Reply()> work) {
+  auto initiate = [work = std::move(work)](auto handler) mutable {
+    std::thread([work = std::move(work), handler = std::move(handler)]() mutable {
+      Reply r = work();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+    }).detach();
+  };
+  Reply r = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(std::move(initiate),
+                                                                                        asio::use_awaitable);
+  co_return r;
+}
+
+Outcome create_torrent_file(const CommandState&, const Args& a) {
+  auto request = a.record("request", torrent_creator::request_from_json);
+  if (!request) return reject(request.error());
+  return AsyncBody([request = *request]() {
+    return run_blocking([request]() -> Reply {
+      auto summary = torrent_creator::create(request);
+      if (!summary) return std::unexpected(summary.error().chain_text());
+      return torrent_creator::to_json(*summary);
+    });
+  });
+}
+
+// ---- desktop integration ---------------------------------------------------------------------
 
 Outcome get_default_client_status(const CommandState&, const Args&) {
   return Reply(default_client::get_default_client_status());
 }
 
-// The error text of the default-client change is answered as it stands.
 Outcome make_default_torrent_client(const CommandState&, const Args&) {
-  auto status = default_client::make_default_torrent_client();
-  if (!status) return reject(status.error().message);
-  return Reply(std::move(*status));
+  auto r = default_client::make_default_torrent_client();
+  if (!r) return Reply(std::unexpected(r.error().message));  // one text of its own, no chain
+  return Reply(std::move(*r));
 }
 
 Outcome take_pending_open_sources(const CommandState& s, const Args&) {
-  if (!s.open_sources) return Reply(ordered_json::array());
   return Reply(ordered_json(open_sources::take_pending_open_sources(*s.open_sources)));
 }
 
 // The command table: names matched byte for byte; each entry reads its arguments in this order.
-// `create_torrent_file` joins as its owner lands, one line.
 constexpr std::array kCommands{
     Command{"list_torrents", list_torrents},
     Command{"inspect_torrent", inspect_torrent},
@@ -153,6 +187,7 @@ constexpr std::array kCommands{
     Command{"remove_torrent", remove_torrent},
     Command{"torrent_details", torrent_details},
     Command{"media_stream_url", media_stream_url},
+    Command{"create_torrent_file", create_torrent_file},
     Command{"get_settings", get_settings},
     Command{"save_settings", save_settings},
     Command{"get_default_client_status", get_default_client_status},

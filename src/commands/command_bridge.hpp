@@ -34,7 +34,6 @@ using Responder = std::function<void(Reply)>;
 // What the commands reach besides their arguments; every handle is set after start-up.
 struct CommandState {
   std::shared_ptr<const app::AppState> app;
-  // The queue of links and files opened with the app (registered before anything else).
   std::shared_ptr<open_sources::OpenSourceState> open_sources;
 };
 

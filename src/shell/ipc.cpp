@@ -37,7 +37,7 @@ std::string_view bootstrap_script() {
       const set = listeners.get(m.event);
       if (!set) return;
       for (const entry of [...set]) {
-        try { entry.handler({ event: m.event, payload: m.payload }); }
+        try { entry.handler(m.payload === undefined ? null : m.payload); }
         catch (e) { setTimeout(() => { throw e; }); }
       }
     }

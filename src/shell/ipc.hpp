@@ -5,7 +5,7 @@
 //     window.__VELMORA__.invoke(cmd, args) -> Promise
 //         resolves with the JSON result, rejects with the error text (a string).
 //     window.__VELMORA__.listen(event, handler) -> unlisten()
-//         handler({event, payload}) for every named event; unlisten() removes it.
+//         handler(payload) for every event of that name; unlisten() removes it.
 //   Core commands: the bridge's names ("list_torrents", …). Platform services answered by the shell
 //   itself, same invoke, names prefixed "shell:":
 //     shell:start_drag {} · shell:toggle_maximize {} · shell:is_fullscreen {} -> boolean

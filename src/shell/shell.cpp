@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
@@ -26,10 +27,11 @@ using nlohmann::ordered_json;
 
 constexpr int kWidth = 1040, kHeight = 720, kMinWidth = 760, kMinHeight = 560;
 
-// Runs `fn` on the GTK main thread (at once when already there).
+// Runs `fn` on the GTK main thread, always later from its loop. (g_main_context_invoke would run
+// it at once on the calling thread while no thread is iterating the loop, as during set-up.)
 void run_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;
@@ -708,7 +710,7 @@ Result<std::unique_ptr<Shell>> Shell::create(int* argc, char*** argv, ShellOptio
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-Result<bool> Shell::claim_single_instance(const std::vector<std::string>& args, SecondInstanceHandler on_second) {
+Result<bool> Shell::claim_single_instance(const std::vector<std::string>& argv, SecondInstanceHandler on_second) {
   Impl& s = *impl_;
   auto dir = instance_dir(s.options.state_dir);
   if (dir.empty()) return true;  // nowhere private to meet: run alone
@@ -778,7 +780,7 @@ Result<bool> Shell::claim_single_instance(const std::vector<std::string>& args, 
   }
   // Another process is the primary: hand it this launch. It may sit between its lock and its
   // listen, so retry a bounded number of times.
-  std::string body = pack_launch(args);
+  std::string body = pack_launch(argv);
   std::string frame = {char((body.size() >> 24) & 0xff), char((body.size() >> 16) & 0xff),
                        char((body.size() >> 8) & 0xff), char(body.size() & 0xff)};
   frame += body;
@@ -860,11 +862,11 @@ void Shell::create_main_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(s.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+  g_signal_connect(s.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult* hit, gpointer) -> gboolean {
-                     // Keep the editing items in text fields; the page has no other menu.
-                     return !webkit_hit_test_result_context_is_editable(hit) ? TRUE : FALSE;
-                     (void)menu;
+                     // Keep the editing items (cut, copy, paste) in text fields; no reload or
+                     // navigation menu anywhere else.
+                     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
                    }),
                    nullptr);
   g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {

@@ -29,7 +29,7 @@ using Reply = std::expected<nlohmann::ordered_json, std::string>;
 using Responder = std::function<void(Reply)>;
 // Handles the core's commands (every name not prefixed "shell:"); called on the main thread.
 using CommandHandler = std::function<void(std::string_view cmd, const nlohmann::json& args, Responder)>;
-// Receives a second launch's arguments (without the program path) and working directory.
+// Receives a second launch's full command line (program path first) and working directory.
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::optional<std::string> cwd)>;
 
 // The content security policy of the interface document.
@@ -38,7 +38,7 @@ std::string_view content_security_policy();
 inline constexpr const char* kEntryUrl = "velmora://localhost/index.html";
 
 struct ShellOptions {
-  // Lets WebKitWebDriver drive the view (test-only builds) and skips single-instance forwarding.
+  // Lets WebKitWebDriver drive the view (test-only builds).
   bool automation = false;
   // Folder of window-state.json; nothing is read or written when empty.
   std::filesystem::path state_dir;
@@ -53,7 +53,8 @@ class Shell {
   // Claims the single instance. Returns true when this process is the primary (second launches
   // then reach `on_second`); false after this launch was forwarded to the running one (exit 0).
   // Fails when the running instance cannot be reached.
-  Result<bool> claim_single_instance(const std::vector<std::string>& args, SecondInstanceHandler on_second);
+  // `argv` is this process's full command line, forwarded when another process is the primary.
+  Result<bool> claim_single_instance(const std::vector<std::string>& argv, SecondInstanceHandler on_second);
 
   // Creates the main window (not yet shown) with the remembered geometry or centred.
   void create_main_window();

@@ -85,7 +85,10 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   LineWriter writer(out);
   auto shell = std::make_shared<HeadlessShell>(writer);
 
-  boost::asio::io_context io;
+  // The runtime is never destroyed: destroying it would end the snapshot task's frame, dropping
+  // the last engine reference on a stopped runtime, whose shutdown then waits forever. As in the
+  // app, nothing runs at exit; the engine keeps its files current as it works.
+  auto& io = *new boost::asio::io_context;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> pool;
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -96,14 +99,14 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
     for (auto& t : pool) t.join();
   };
 
-  auto opened = std::make_shared<open_sources::OpenSourceState>();
-  app::SetupInputs setup{.data_dir = options.data_dir,
+  auto open_sources = std::make_shared<open_sources::OpenSourceState>();
+  app::SetupInputs setup{.open_sources = open_sources,
+                         .launch_args = options.sources,
+                         .data_dir = options.data_dir,
                          .make_engine = options.make_engine,
                          .runtime = io.get_executor(),
                          .shell = shell,
-                         .start_snapshots = options.start_snapshots,
-                         .open_sources = opened,
-                         .launch_arguments = options.sources};
+                         .start_snapshots = options.start_snapshots};
   auto state = app::set_up(setup);
   if (!state) {
     err << app::setup_failure_text(state.error()) << std::endl;
@@ -112,7 +115,7 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   }
   writer.write(ordered_json{{"ready", true}});
 
-  commands::CommandBridge bridge(commands::CommandState{*state, opened}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, open_sources}, io.get_executor());
   Pending pending;
   std::string line;
   while (std::getline(in, line)) {

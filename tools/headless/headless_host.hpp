@@ -2,7 +2,8 @@
 // speaking JSON lines. Requests arrive one per line as {"id":…,"cmd":"name","args":{…}}; answers
 // are {"id":…,"ok":result} or {"id":…,"error":"text"}; events {"event":"velmora://…","payload":…};
 // notifications {"notification":{"title":…,"body":…}}; {"ready":true} once set-up has finished.
-// End of input ends the host after every started command has answered.
+// End of input ends the host after every started command has answered; the engine is left
+// running for the process's exit (nothing runs at exit).
 //
 // The reading thread plays the main thread: synchronous commands run on it. Output lines are
 // written whole, one at a time, from whichever thread produces them.
@@ -24,7 +25,7 @@ struct HostOptions {
   bool start_snapshots = true;
 };
 
-// Runs the host over `in`/`out`; set-up failures go to `err`. Returns the exit status:
+// Runs the host over `in`/`out`; set-up failures go to `err`. `in` must not be tied to `out`. Returns the exit status:
 // 0 after end of input, 1 when set-up failed.
 int run_host(const HostOptions& options, std::istream& in, std::ostream& out, std::ostream& err);
 

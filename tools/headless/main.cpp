@@ -1,5 +1,8 @@
-// velmora-headless --data-dir DIR [SOURCE…]: the app's core without a window (see headless_host.hpp).
+// velmora-headless --data-dir DIR [--loopback-only] [SOURCE…]: the app's core without a window
+// (see headless_host.hpp). --loopback-only turns DHT and local peer discovery off, for tests and
+// benchmarks that must not reach beyond 127.0.0.1.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -9,11 +12,14 @@
 int main(int argc, char** argv) {
   velmora::headless::HostOptions options;
   bool have_dir = false;
+  bool loopback_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
       have_dir = true;
+    } else if (a == "--loopback-only") {
+      loopback_only = true;
     } else if (a.starts_with("--data-dir=")) {
       options.data_dir = std::string(a.substr(11));
       have_dir = true;
@@ -22,10 +28,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_dir || options.data_dir.empty()) {
-    std::cerr << "usage: velmora-headless --data-dir DIR [SOURCE...]" << std::endl;
+    std::cerr << "usage: velmora-headless --data-dir DIR [--loopback-only] [SOURCE...]" << std::endl;
     return 2;
   }
-  options.make_engine = velmora::app::session_engine_factory();
+  options.make_engine =
+      loopback_only ? velmora::app::loopback_engine_factory() : velmora::app::session_engine_factory();
   std::ios::sync_with_stdio(false);
-  return velmora::headless::run_host(options, std::cin, std::cout, std::cerr);
+  // Answers are written from runtime threads under the writer's lock; a read must not flush
+  // std::cout behind that lock's back.
+  std::cin.tie(nullptr);
+  int status = velmora::headless::run_host(options, std::cin, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);  // the engine's threads are still running: skip every destructor
 }

@@ -1,0 +1,182 @@
+// The real app under Xvfb (with openbox and a private D-Bus session), driven through
+// WebKitWebDriver: the document under its content security policy, the command channel, the
+// snapshot event, the single instance and the window's size limits. HOME and XDG_* point at a
+// temporary folder; screenshots are kept in VELMORA_ARTIFACTS.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, readFileSync, existsSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Builder } from 'selenium-webdriver';
+
+const automationBin = process.env.VELMORA_AUTOMATION_BIN;
+const clientBin = process.env.VELMORA_CLIENT_BIN;
+const artifacts = process.env.VELMORA_ARTIFACTS;
+assert.ok(automationBin && clientBin && artifacts, 'VELMORA_AUTOMATION_BIN, VELMORA_CLIENT_BIN, VELMORA_ARTIFACTS');
+
+const home = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-'));
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: path.join(home, 'share'),
+  XDG_CONFIG_HOME: path.join(home, 'config'),
+  XDG_CACHE_HOME: path.join(home, 'cache'),
+  XDG_STATE_HOME: path.join(home, 'state'),
+  XDG_RUNTIME_DIR: path.join(home, 'run'),
+  GSETTINGS_BACKEND: 'memory',
+};
+for (const d of ['share', 'config', 'cache', 'state', 'run']) mkdirSync(path.join(home, d), { recursive: true });
+chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+mkdirSync(artifacts, { recursive: true });
+
+let driverProcess;
+let driver;
+
+const freePort = () => new Promise((resolve, reject) => {
+  const s = net.createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, tries = 100, delay = 100) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(delay);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const visibleWindows = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Velmora Client$'], { env }).toString().trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool exits 1 when nothing matches
+  }
+};
+
+// Runs a command of the core through the page's channel.
+const invoke = (cmd, args = {}) => driver.executeAsyncScript(
+  `const done = arguments[arguments.length - 1];
+   window.__VELMORA__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (error) => done({ error }));`,
+  cmd, args);
+
+before(async () => {
+  const port = await freePort();
+  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  await until('WebKitWebDriver', () => new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+    c.on('error', () => resolve(false));
+  }));
+  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
+    browserName: 'velmora-client',
+    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
+  }).build();
+  await until('the interface document', async () =>
+    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+});
+
+after(async () => {
+  try {
+    await Promise.race([driver?.quit(), sleep(20000)]);
+  } catch { /* the app may be gone already */ }
+  if (driverProcess && driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('the document loads from the embedded assets under the content security policy', async () => {
+  const url = await driver.getCurrentUrl();
+  assert.equal(url, 'velmora://localhost/index.html');
+  const csp = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    fetch(location.href).then((r) => done(r.headers.get('content-security-policy')), (e) => done('fetch failed: ' + e));`);
+  assert.equal(csp, "default-src 'self' velmora:; connect-src 'self' velmora: http://127.0.0.1:*; " +
+    "media-src 'self' blob: http://127.0.0.1:*; img-src 'self' velmora: data:; style-src 'self' 'unsafe-inline'; " +
+    "font-src 'self' data:");
+  // The policy is enforced: an inline script of the page does not run, a connection outside the
+  // loopback media origin is refused before it is made.
+  const outcome = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true';
+    document.body.appendChild(s);
+    fetch('http://localhost:9/').then(() => 'fetched', () => 'refused').then((f) =>
+      setTimeout(() => done({ inline: window.__inlineRan === true, fetch: f, violations }), 200));`);
+  assert.equal(outcome.inline, false);
+  assert.equal(outcome.fetch, 'refused');
+  assert.ok(outcome.violations.some((v) => v.startsWith('script-src')), JSON.stringify(outcome.violations));
+  assert.ok(outcome.violations.some((v) => v.startsWith('connect-src')), JSON.stringify(outcome.violations));
+});
+
+test('get_settings answers the defaults; unknown commands are rejected by name', async () => {
+  const { ok } = await invoke('get_settings');
+  assert.equal(ok.listeningPort, 4240);
+  assert.equal(ok.completionNotifications, true);
+  assert.equal(ok.appearance, 'system');
+  assert.ok(path.isAbsolute(ok.downloadLocation));
+  assert.deepEqual(await invoke('List_torrents'), { error: 'Command List_torrents not found' });
+  assert.deepEqual(await invoke('pause_torrent', {}),
+    { error: 'invalid args `id` for command `pause_torrent`: command pause_torrent missing required key id' });
+});
+
+test('a snapshot arrives as an event with the torrent list', async () => {
+  const payload = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const stop = window.__VELMORA__.listen('velmora://snapshot', (payload) => { stop(); done(payload); });`);
+  assert.ok(Array.isArray(payload.torrents));
+  const { ok } = await invoke('list_torrents');
+  assert.deepEqual(ok, payload);
+});
+
+test('a second launch with a .torrent path hands over and exits 0, leaving one window', async () => {
+  await until('the main window', () => visibleWindows().length === 1);
+  const torrent = path.join(home, 'some file.torrent');
+  writeFileSync(torrent, 'd4:infod4:name1:aee');
+  const status = await new Promise((resolve, reject) => {
+    const p = spawn(clientBin, [torrent], { env, stdio: 'ignore' });
+    const timer = setTimeout(() => { p.kill('SIGKILL'); reject(new Error('second launch did not end')); }, 20000);
+    p.on('exit', (code) => { clearTimeout(timer); resolve(code); });
+  });
+  assert.equal(status, 0);
+  await sleep(500);
+  assert.equal(visibleWindows().length, 1);
+  assert.equal(await driver.executeScript('return typeof window.__VELMORA__'), 'object');  // still the same app
+});
+
+test('the window opens at 1040 x 720 and cannot shrink below 760 x 560', async () => {
+  const rect = await driver.manage().window().getRect();
+  assert.equal(rect.width, 1040);
+  assert.equal(rect.height, 720);
+  const [id] = visibleWindows();
+  execFileSync('xdotool', ['windowsize', id, '300', '200'], { env });
+  const shrunk = await until('the resize to settle', async () => {
+    const r = await driver.manage().window().getRect();
+    return r.width !== 1040 || r.height !== 720 ? r : null;
+  }, 30, 100).catch(() => driver.manage().window().getRect());
+  assert.equal(shrunk.width, 760);
+  assert.equal(shrunk.height, 560);
+  // The window state is remembered in the data folder for the next start.
+  const stateFile = path.join(env.XDG_DATA_HOME, 'app.velmora.Client', 'window-state.json');
+  const saved = await until('window-state.json', () => {
+    if (!existsSync(stateFile)) return null;
+    const s = JSON.parse(readFileSync(stateFile, 'utf8'));
+    return s.width === 760 && s.height === 560 ? s : null;
+  }, 50, 100);
+  assert.equal(saved.maximized, false);
+  assert.equal(saved.fullscreen, false);
+  execFileSync('xdotool', ['windowsize', id, '1040', '720'], { env });
+});
+
+test('screenshots are kept as artifacts', async () => {
+  await sleep(300);
+  // The page as WebDriver renders it, and the whole screen with the native window buttons.
+  const png = await driver.takeScreenshot();
+  writeFileSync(path.join(artifacts, 'page.png'), Buffer.from(png, 'base64'));
+  execFileSync('import', ['-window', 'root', path.join(artifacts, 'screen.png')], { env, timeout: 20000 });
+});

@@ -1,0 +1,85 @@
+// The channel's message forms and the autostart Exec quoting: what reaches the page must stay
+// data (never code), and what the desktop launches must be exactly our executable.
+#include <gtest/gtest.h>
+
+#include "shell/ipc.hpp"
+#include "shell/shell.hpp"
+
+namespace velmora::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(Ipc, RequestsAreReadStrictly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t id;
+    const char* cmd;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"get_settings","args":{}})", true, 1, "get_settings", json::object()},
+      {R"({"id":2,"cmd":"list_torrents"})", true, 2, "list_torrents", json::object()},
+      {R"({"id":3,"cmd":"x","args":null})", true, 3, "x", json::object()},
+      {R"({"id":4,"cmd":"pause_torrent","args":{"id":"7"}})", true, 4, "pause_torrent", json{{"id", "7"}}},
+      {R"({"id":"1","cmd":"x","args":{}})", false, 0, "", nullptr},
+      {R"({"id":1.5,"cmd":"x","args":{}})", false, 0, "", nullptr},
+      {R"({"cmd":"x","args":{}})", false, 0, "", nullptr},
+      {R"({"id":1,"cmd":7})", false, 0, "", nullptr},
+      {R"({"id":1,"cmd":"x","args":[1]})", false, 0, "", nullptr},
+      {R"([1,2])", false, 0, "", nullptr},
+      {"not json", false, 0, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->cmd, c.cmd);
+    EXPECT_EQ(r->args, c.args) << c.text;
+  }
+  EXPECT_FALSE(parse_request(std::string(kMaxRequestBytes + 1, ' ')).has_value());
+}
+
+TEST(Ipc, MessagesToThePageAreAsciiJsonWhateverTheyCarry) {
+  // Quotes, a closing script tag, line and paragraph separators and invalid UTF-8 from a torrent name.
+  const std::string hostile = "a\"b</script>\u2028\u2029\\ \xff\xfe end";
+  for (const auto& text : {answer_ok(5, nlohmann::ordered_json{{"name", hostile}}), answer_error(6, hostile),
+                           event_message("velmora://snapshot", json{{"torrents", json::array({hostile})}})}) {
+    for (unsigned char ch : text) EXPECT_LT(ch, 0x80) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    auto back = json::parse(text);  // parses back whole: nothing breaks out
+    EXPECT_TRUE(back.is_object());
+  }
+  EXPECT_EQ(json::parse(answer_error(6, "Torrent not found")),
+            json({{"kind", "answer"}, {"id", 6}, {"error", "Torrent not found"}}));
+  EXPECT_EQ(json::parse(answer_ok(5, nullptr)), json({{"kind", "answer"}, {"id", 5}, {"ok", nullptr}}));
+  auto e = json::parse(event_message("velmora://engine-error", "boom"));
+  EXPECT_EQ(e, json({{"kind", "event"}, {"event", "velmora://engine-error"}, {"payload", "boom"}}));
+}
+
+TEST(Ipc, ContentSecurityPolicyKeepsItsDirectiveOrder) {
+  EXPECT_EQ(content_security_policy(),
+            "default-src 'self' velmora:; connect-src 'self' velmora: http://127.0.0.1:*; "
+            "media-src 'self' blob: http://127.0.0.1:*; img-src 'self' velmora: data:; "
+            "style-src 'self' 'unsafe-inline'; font-src 'self' data:");
+}
+
+TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules) {
+  struct Case {
+    const char* exe;
+    const char* exec;  // as written in the file
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/velmora-client", R"("/usr/bin/velmora-client")"},
+      {"/opt/my apps/velmora-client", R"("/opt/my apps/velmora-client")"},
+      {"/x/100%/velmora-client", R"("/x/100%%/velmora-client")"},
+      {R"(/p/we$ird "dir" \x/velmora-client)", R"("/p/we\\$ird \\"dir\\" \\\\x/velmora-client")"},
+      {"/p/back`tick/velmora-client", R"("/p/back\\`tick/velmora-client")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.exe), c.exec) << c.exe;
+}
+
+}  // namespace
+}  // namespace velmora::shell

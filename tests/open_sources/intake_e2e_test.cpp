@@ -128,7 +128,7 @@ TEST(IntakeE2E, HeadlessLaunchArgumentsAreOfferedThroughTheCommand) {
   fsys::create_directories(work);
   std::ofstream(work / "Film.TORRENT") << "d4:infod4:name1:aee";
   const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
-  auto o = run_isolated({VELMORA_BINARY_DIR "/velmora-headless", "--data-dir", (dir.path / "data").string(),
+  auto o = run_isolated({VELMORA_BINARY_DIR "/velmora-headless", "--data-dir", (dir.path / "data").string(), "--loopback-only",
                          "Film.TORRENT", magnet, "https://example.com/x.torrent", "notes.txt"},
                         work, dir.path / "home",
                         R"({"id":1,"cmd":"take_pending_open_sources","args":{}})"

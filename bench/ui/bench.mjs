@@ -20,6 +20,7 @@ const SNAPSHOTS = Number(env('BENCH_SNAPSHOTS', 100));
 const MINUTES = Number(env('BENCH_MINUTES', 2));
 const WIDTH = Number(env('BENCH_WIDTH', 1040));
 const HEIGHT = Number(env('BENCH_HEIGHT', 720));
+const NO_ANIMATIONS = env('BENCH_NO_ANIMATIONS', '0') !== '0';
 const DRIVER = env('BENCH_DRIVER', '/usr/bin/WebKitWebDriver');
 const BROWSER = env('BENCH_BROWSER', '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser');
 
@@ -145,7 +146,7 @@ async function main() {
     } catch (error) {
       console.error(`window size not set: ${error.message}`);
     }
-    const url = `http://127.0.0.1:${server.address().port}/index.html?torrents=${TORRENTS}`;
+    const url = `http://127.0.0.1:${server.address().port}/index.html?torrents=${TORRENTS}${NO_ANIMATIONS ? '&noanim' : ''}`;
     await driver.get(url);
     for (let i = 0; i < 100; i++) {
       const n = await driver.executeScript('return document.querySelectorAll("[role=listitem]").length');
@@ -185,7 +186,7 @@ async function main() {
     const effects = summary(measured.map((s) => s.effects));
     const busy = summary(measured.map((s) => s.sync + s.effects));
     const frame = summary(measured.map((s) => s.frame));
-    console.log(`Velmora UI bench: ${TORRENTS} torrents, snapshot every ${INTERVAL} ms, ${measured.length} measured after ${WARMUP} warm-up`);
+    console.log(`Velmora UI bench: ${TORRENTS} torrents, snapshot every ${INTERVAL} ms, ${measured.length} measured after ${WARMUP} warm-up${NO_ANIMATIONS ? ', CSS animations off' : ''}`);
     console.log(`page ${DIST}, view ${info.viewport.join('x')}, ${info.rows} rows in the document, ${info.nodes} elements`);
     console.log('                                     median      p95      max   (ms)');
     console.log(`render + diff + layout (sync)      ${fmt(sync.median)}  ${fmt(sync.p95)}  ${fmt(sync.max)}`);

@@ -168,3 +168,13 @@
   const match = /[?&]torrents=(\d+)/.exec(location.search);
   window.__velmoraBench.seed(match ? Number(match[1]) : 1000);
 })();
+
+// Diagnostic (?noanim, BENCH_NO_ANIMATIONS=1): the same run with CSS animations and transitions
+// off, to tell their per-frame cost apart from the snapshot's own.
+if (/[?&]noanim\b/.test(location.search)) {
+  document.addEventListener('DOMContentLoaded', () => {
+    const style = document.createElement('style');
+    style.textContent = '*,*::before,*::after{animation:none!important;transition:none!important}';
+    document.head.appendChild(style);
+  });
+}

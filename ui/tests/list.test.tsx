@@ -137,6 +137,31 @@ describe('windowed list', () => {
     expect(rowIds()).not.toContain(2);
   });
 
+  it('moves the focus between rows with the keyboard, scrolling the next one into view', () => {
+    const { scroller } = mountList(many(1000), 700);
+    const focused = () => Number(document.activeElement?.getAttribute('data-torrent-id'));
+    act(() => (screen.getByText('Torrent 1').closest('.row') as HTMLElement).focus());
+    // key, expected focused id, expected scrollTop afterwards
+    const steps: [string, number, number][] = [
+      ['ArrowDown', 2, 0],
+      ['ArrowUp', 1, 0],
+      ['ArrowUp', 1, 0],
+      ['End', 1000, listHeight(1000) - 700],
+      ['PageUp', 1000 - 9, LIST_PAD_TOP + 990 * ROW_HEIGHT],
+      ['Home', 1, 0],
+      ['PageDown', 10, LIST_PAD_TOP + 10 * ROW_HEIGHT - 700],
+    ];
+    for (const [key, id, top] of steps) {
+      fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+      expect([key, focused(), scroller.scrollTop]).toEqual([key, id, top]);
+    }
+    // From a button inside the row the keys are left alone.
+    const button = within(document.activeElement as HTMLElement).getByRole('button', { name: 'Pause torrent' });
+    act(() => button.focus());
+    fireEvent.keyDown(button, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(button);
+  });
+
   it('leaves rows whose record did not change untouched on a new snapshot', () => {
     const list = many(1000);
     const { rerender } = mountList(list, 700);

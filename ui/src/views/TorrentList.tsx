@@ -2,12 +2,13 @@
 // each placed at its own offset, so a snapshot of a thousand torrents costs what a screenful
 // costs. Rows have one fixed height in every layout (see .row in app.css). The list scrolls in its
 // parent element (the main window's list area); the total height keeps the scroll bar true.
-// A row that holds the focus or an open menu stays in the document while scrolled away.
+// A row that holds the focus or an open menu stays in the document while scrolled away. Arrow
+// keys, Page Up/Down, Home and End move the focus between rows, scrolling the next one into view.
 import type { JSX } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { TorrentId, TorrentSummary } from '../types';
 import { type RowActions, TorrentRow } from './TorrentRow';
-import { firstRowAt, listHeight, rowWindow } from './listWindow';
+import { LIST_PAD_TOP, ROW_HEIGHT, firstRowAt, listHeight, rowWindow } from './listWindow';
 
 export interface TorrentListProps {
   torrents: readonly TorrentSummary[];
@@ -40,6 +41,10 @@ export function TorrentList({
   const [first, setFirst] = useState(0);
   const [focusedId, setFocusedId] = useState<TorrentId | null>(null);
   const [menuId, setMenuId] = useState<TorrentId | null>(null);
+  // Row index to focus once it is rendered (keyboard moves).
+  const [focusIndex, setFocusIndex] = useState<number | null>(null);
+  const countRef = useRef(0);
+  countRef.current = torrents.length;
 
   // Scrolling re-renders only when the top row changes; sizes come from the resize observer, so
   // nothing reads layout while rendering.
@@ -84,6 +89,49 @@ export function TorrentList({
       list.removeEventListener('focusout', onFocusOut);
     };
   }, []);
+
+  // Keyboard moves between rows: only from a focused row itself, not from its buttons.
+  useEffect(() => {
+    const list = listRef.current;
+    const scroller = list?.parentElement;
+    if (!list || !scroller) return;
+    const onKey = (event: KeyboardEvent) => {
+      const row = event.target;
+      if (!(row instanceof HTMLElement) || !row.classList.contains('row') || event.altKey || event.ctrlKey || event.metaKey) return;
+      const index = Number(row.getAttribute('aria-posinset')) - 1;
+      const last = countRef.current - 1;
+      const page = Math.max(1, Math.floor(scroller.clientHeight / ROW_HEIGHT) - 1);
+      const moves: Record<string, number> = {
+        ArrowDown: index + 1,
+        ArrowUp: index - 1,
+        PageDown: index + page,
+        PageUp: index - page,
+        Home: 0,
+        End: last,
+      };
+      if (!(event.key in moves) || index < 0 || last < 0) return;
+      event.preventDefault();
+      const next = Math.min(last, Math.max(0, moves[event.key]));
+      // Scroll just enough to show the row (the list's padding too at either end), then render
+      // the window there and focus it.
+      const top = next === 0 ? 0 : LIST_PAD_TOP + next * ROW_HEIGHT;
+      const bottom = next === last ? listHeight(last + 1) : LIST_PAD_TOP + (next + 1) * ROW_HEIGHT;
+      const view = scroller.clientHeight;
+      if (top < scroller.scrollTop) scroller.scrollTop = top;
+      else if (view > 0 && bottom > scroller.scrollTop + view) scroller.scrollTop = bottom - view;
+      setFirst(firstRowAt(scroller.scrollTop));
+      setFocusIndex(next);
+    };
+    list.addEventListener('keydown', onKey);
+    return () => list.removeEventListener('keydown', onKey);
+  }, []);
+
+  useLayoutEffect(() => {
+    if (focusIndex === null) return;
+    setFocusIndex(null);
+    const row = listRef.current?.querySelector<HTMLElement>(`.row[aria-posinset="${focusIndex + 1}"]`);
+    row?.focus({ preventScroll: true });
+  }, [focusIndex]);
 
   const onMenu = useCallback((id: TorrentId, open: boolean) => {
     setMenuId((current) => (open ? id : current === id ? null : current));

@@ -61,7 +61,11 @@ export function TorrentList({
     scroller.addEventListener('scroll', onScroll, { passive: true });
     let observer: ResizeObserver | null = null;
     if (typeof ResizeObserver !== 'undefined') {
-      observer = new ResizeObserver(measure);
+      // The observer hands over the new size; no layout read of our own.
+      observer = new ResizeObserver((entries) => {
+        const height = entries[entries.length - 1]?.contentRect.height ?? 0;
+        if (height > 0) setMeasured(height);
+      });
       observer.observe(scroller);
     } else {
       window.addEventListener('resize', measure);

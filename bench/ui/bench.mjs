@@ -195,6 +195,8 @@ async function main() {
     console.log(`deferred effects (next frame)      ${fmt(effects.median)}  ${fmt(effects.p95)}  ${fmt(effects.max)}`);
     console.log(`main-thread per snapshot (sum)     ${fmt(busy.median)}  ${fmt(busy.p95)}  ${fmt(busy.max)}`);
     console.log(`dispatch to second frame (latency) ${fmt(frame.median)}  ${fmt(frame.p95)}  ${fmt(frame.max)}`);
+    const build = summary(measured.map((s) => s.build));
+    console.log(`reference: building the records    ${fmt(build.median)}  ${fmt(build.p95)}  ${fmt(build.max)}   (machine speed)`);
     console.log(`snapshots skipped (previous still running): ${skipped}`);
     const first = memory[0].rss;
     const last = memory[memory.length - 1].rss;

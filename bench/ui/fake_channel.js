@@ -5,6 +5,7 @@
 //             split into script (dispatch and render) and layout (style and layout)
 //   effects - frame callbacks that ran before ours in the next frame (the render's deferred effects)
 //   frame   - dispatch until two animation frames later (includes waiting for the frame clock)
+//   build   - building the snapshot's records: a fixed piece of script, to gauge the machine
 (function () {
   'use strict';
   const listeners = new Map();
@@ -119,7 +120,9 @@
       return;
     }
     state.busy = true;
+    const tBuild = performance.now();
     const payload = snapshot(count, ++state.seq);
+    const build = performance.now() - tBuild;
     state.torrents = payload.torrents;
     const t0 = performance.now();
     for (const handler of [...(listeners.get('velmora://snapshot') || [])]) handler(payload);
@@ -132,7 +135,7 @@
     const effects = Math.max(0, performance.now() - frameStart);
     await frame();
     const t3 = performance.now();
-    state.samples.push({ sync: t1 - t0, script: tScript - t0, layout: t1 - tScript, effects, frame: t3 - t0 });
+    state.samples.push({ build, sync: t1 - t0, script: tScript - t0, layout: t1 - tScript, effects, frame: t3 - t0 });
     state.busy = false;
   }
 

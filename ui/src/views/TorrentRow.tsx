@@ -1,10 +1,12 @@
 // One torrent in the list. A snapshot replaces every record, so the row is split into memoised
 // cells that take plain values: a tick that only moves the progress and speed re-renders those
 // two cells and nothing else. Handlers come from the main window, keyed by id, and are stable.
+// The list places each row at its own offset (rows are windowed; see TorrentList).
 import type { JSX } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { TorrentId, TorrentSummary } from '../types';
+import { LIST_PAD_TOP, ROW_HEIGHT } from './listWindow';
 import { formatBytes, percentage, statusLabel } from '../lib/format';
 import { displayName, isLive, isSeeding } from '../lib/torrents';
 import { platformTexts } from '../platform';
@@ -31,10 +33,15 @@ export interface RowActions {
 
 export interface TorrentRowProps {
   torrent: TorrentSummary;
+  /** Position in the list (0-based) and the list's length: the row's offset and its set position. */
+  index: number;
+  count: number;
   selected: boolean;
   playableCount: number;
   opening: boolean;
   actions: RowActions;
+  /** Told when this row's menu opens and closes, so the list keeps the row while it is open. */
+  onMenu?: (id: TorrentId, open: boolean) => void;
 }
 
 /** Left of the progress line: "Seeding", or the percentage with one decimal below 100. */
@@ -148,9 +155,10 @@ interface ControlsProps {
   playableCount: number;
   opening: boolean;
   actions: RowActions;
+  onMenu?: (id: TorrentId, open: boolean) => void;
 }
 
-const Controls = memo(function Controls({ id, name, live, finished, playableCount, opening, actions }: ControlsProps) {
+const Controls = memo(function Controls({ id, name, live, finished, playableCount, opening, actions, onMenu }: ControlsProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const toggleRef = useRef<HTMLButtonElement>(null);
@@ -161,6 +169,7 @@ const Controls = memo(function Controls({ id, name, live, finished, playableCoun
     const row = toggleRef.current?.closest('.row');
     row?.classList.toggle('row-menu-open', menuOpen);
     if (!menuOpen) return;
+    onMenu?.(id, true);
     const onPress = (event: Event) => {
       const target = event.target as Node | null;
       if (menuRef.current?.contains(target) || toggleRef.current?.contains(target)) return;
@@ -170,8 +179,9 @@ const Controls = memo(function Controls({ id, name, live, finished, playableCoun
     return () => {
       document.removeEventListener('pointerdown', onPress, true);
       row?.classList.remove('row-menu-open');
+      onMenu?.(id, false);
     };
-  }, [menuOpen]);
+  }, [menuOpen, id, onMenu]);
 
   return (
     <>
@@ -249,7 +259,7 @@ const Controls = memo(function Controls({ id, name, live, finished, playableCoun
   );
 });
 
-function TorrentRowView({ torrent, selected, playableCount, opening, actions }: TorrentRowProps): JSX.Element {
+function TorrentRowView({ torrent, index, count, selected, playableCount, opening, actions, onMenu }: TorrentRowProps): JSX.Element {
   const { stats } = torrent;
   const id = torrent.id;
   const name = displayName(torrent);
@@ -270,6 +280,9 @@ function TorrentRowView({ torrent, selected, playableCount, opening, actions }: 
       role="listitem"
       tabIndex={0}
       aria-current={selected ? 'true' : undefined}
+      aria-posinset={index + 1}
+      aria-setsize={count}
+      style={{ top: `${LIST_PAD_TOP + index * ROW_HEIGHT}px` }}
       data-torrent-id={id}
       onClick={() => actions.select(id)}
       onKeyDown={onRowKey}
@@ -298,13 +311,22 @@ function TorrentRowView({ torrent, selected, playableCount, opening, actions }: 
         playableCount={playableCount}
         opening={opening}
         actions={actions}
+        onMenu={onMenu}
       />
     </div>
   );
 }
 
 function sameRow(a: TorrentRowProps, b: TorrentRowProps): boolean {
-  if (a.selected !== b.selected || a.playableCount !== b.playableCount || a.opening !== b.opening || a.actions !== b.actions) {
+  if (
+    a.index !== b.index ||
+    a.count !== b.count ||
+    a.selected !== b.selected ||
+    a.playableCount !== b.playableCount ||
+    a.opening !== b.opening ||
+    a.actions !== b.actions ||
+    a.onMenu !== b.onMenu
+  ) {
     return false;
   }
   const x = a.torrent;

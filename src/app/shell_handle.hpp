@@ -14,7 +14,7 @@ class ShellHandle {
  public:
   virtual ~ShellHandle() = default;
   // Sends the named event ("velmora://…") with its payload to every listener of the document.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Shows a desktop notification.
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // Shows, un-minimises and focuses the main window.

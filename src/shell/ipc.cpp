@@ -86,7 +86,7 @@ std::string answer_error(int64_t id, std::string_view text) {
   return dump(m);
 }
 
-std::string event_message(std::string_view event, const nlohmann::json& payload) {
+std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json m;
   m["kind"] = "event";
   m["event"] = event;

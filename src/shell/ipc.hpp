@@ -60,6 +60,6 @@ std::optional<Request> parse_request(std::string_view text);
 // U+2028/U+2029 are escaped, so the text is safe anywhere.
 std::string answer_ok(int64_t id, const nlohmann::ordered_json& result);
 std::string answer_error(int64_t id, std::string_view text);
-std::string event_message(std::string_view event, const nlohmann::json& payload);
+std::string event_message(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace velmora::shell

@@ -102,7 +102,7 @@ class Notifier {
 class GtkShellHandle final : public ShellHandle {
  public:
   GtkShellHandle(std::weak_ptr<Channel> c, std::shared_ptr<Notifier> n) : channel_(std::move(c)), notifier_(std::move(n)) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     send(channel_, event_message(event, payload));  // serialised here, off the main thread
   }
   void notify(std::string_view title, std::string_view body) override { notifier_->show(title, body); }
@@ -240,7 +240,7 @@ struct Shell::Impl {
     if (lock_fd >= 0) ::close(lock_fd);
   }
 
-  void emit(std::string_view event, const json& payload) { channel->deliver(event_message(event, payload)); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) { channel->deliver(event_message(event, payload)); }
 
   void answer(int64_t id, Reply r) {
     send(channel, r ? answer_ok(id, *r) : answer_error(id, r.error()));

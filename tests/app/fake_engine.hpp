@@ -96,7 +96,7 @@ class RecordingShell final : public ShellHandle {
     std::string name;  // event name or notification title
     nlohmann::json payload;  // event payload or notification body
   };
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard l(mu_);
     log_.push_back({"event", std::string(event), payload});
   }

@@ -14,7 +14,7 @@ namespace {
 // Records what the intake asked of the shell, in order.
 class RecordingShell : public ShellHandle {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     calls_.push_back("emit " + std::string(event) + " " + payload.dump());
   }

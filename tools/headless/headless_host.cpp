@@ -39,7 +39,7 @@ class LineWriter {
 class HeadlessShell final : public ShellHandle {
  public:
   explicit HeadlessShell(LineWriter& w) : out_(w) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     ordered_json line;
     line["event"] = event;
     line["payload"] = payload;

@@ -33,7 +33,7 @@ struct XdgDirs {
   std::vector<std::string> desktops;  // XDG_CURRENT_DESKTOP, lower case, in order
 
   // From XDG_CONFIG_HOME, XDG_CONFIG_DIRS, XDG_DATA_HOME, XDG_DATA_DIRS, XDG_CURRENT_DESKTOP and
-  // HOME, with the specification's defaults; relative entries are ignored.
+  // HOME, with the XDG base-directory defaults; relative entries are ignored.
   static XdgDirs from_environment();
 };
 

@@ -126,7 +126,7 @@ async function withHeadless(body) {
 async function startSeeder(torrentFile, uploadLimit) {
   const port = await freePort();
   return start('aria2c', [
-    `--dir=${seedDir}`, '--seed-ratio=0.0', '--bt-seed-unverified=true', '--check-integrity=false',
+    `--dir=${seedDir}`, '--seed-ratio=0.0', '--check-integrity=true',
     '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
     '--disable-ipv6=true', `--listen-port=${port}`, `--max-upload-limit=${uploadLimit}`,
     '--console-log-level=warn', '--summary-interval=0', '--no-conf=true', '-T', torrentFile,

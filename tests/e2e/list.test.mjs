@@ -92,6 +92,19 @@ const visibleWindows = () => {
   }
 };
 
+// The app's visible top-level windows: the main one, and a dialog of the shell while one is open
+// (a message dialog has no title of its own, so windows are found by the main window's process).
+const xdotool = (...args) => execFileSync('xdotool', args, { env, timeout: 10000 }).toString().trim();
+let appPid;
+const appWindows = () => {
+  appPid ??= xdotool('getwindowpid', visibleWindows()[0]);
+  try {
+    return xdotool('search', '--onlyvisible', '--pid', appPid).split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+
 // velmora-headless on the app's data folder: one JSON line per request, answers matched by id.
 async function withHeadless(body) {
   const p = start(headlessBin, ['--data-dir', appData, '--loopback-only'], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -321,8 +334,10 @@ test('pause and resume from a row change its state within a few snapshots', asyn
   }, 50, 100);  // two snapshots and slack
   assert.equal(paused.sub.split(' · ')[0], 'Paused');
   assert.equal((await torrentsNow()).find((t) => t.id === alpha).stats.state, 'paused');
-  // Paused means no more data: the progress stands still over several snapshots.
-  const held = paused.pct;
+  // Paused means no more data: once blocks already received are written, the progress stands
+  // still over several snapshots.
+  await sleep(1000);
+  const held = (await rowView(alpha)).pct;
   await sleep(2500);
   assert.equal((await rowView(alpha)).pct, held);
 
@@ -362,17 +377,14 @@ test('removing with files asks first in a native dialog, then deletes the files'
   for (const f of files) assert.ok(existsSync(f), f);
   await removeWithFiles(bravo);
   // The question is a GTK dialog of the shell; Return takes its default answer, "Remove".
-  const dialog = await until('the confirmation dialog', () => {
-    const w = visibleWindows();
-    return w.length === 2 ? w : null;
-  }, 100, 100);
+  const [main] = visibleWindows();
+  const dialog = await until('the confirmation dialog', () => appWindows().find((w) => w !== main), 100, 100);
   // Nothing happens while the question is open.
   assert.ok(await rowView(bravo));
   for (const f of files) assert.ok(existsSync(f), f);
-  const dialogId = dialog[dialog.length - 1];
-  execFileSync('xdotool', ['windowactivate', '--sync', dialogId], { env, timeout: 10000 });
-  execFileSync('xdotool', ['key', '--clearmodifiers', 'Return'], { env, timeout: 10000 });
-  await until('the dialog to close', () => visibleWindows().length === 1, 100, 100);
+  xdotool('windowactivate', '--sync', dialog);
+  xdotool('key', '--clearmodifiers', 'Return');
+  await until('the dialog to close', () => appWindows().length === 1, 100, 100);
   await until('the bravo row to go', async () => (await rowView(bravo)) === null, 50, 100);
   assert.equal(await idOf('bravo'), undefined);
   await until('bravo files to be deleted', () => files.every((f) => !existsSync(f)), 100, 100);
@@ -385,7 +397,7 @@ test('with confirmRemove off, removing with files deletes at once without a dial
   assert.ok(existsSync(file));
   await removeWithFiles(charlie);
   await until('the charlie row to go', async () => (await rowView(charlie)) === null, 50, 100);
-  assert.equal(visibleWindows().length, 1, 'no dialog');
+  assert.deepEqual(appWindows(), visibleWindows(), 'no dialog');
   await until('charlie.bin to be deleted', () => !existsSync(file), 100, 100);
   // The other torrent and its data are left alone.
   assert.ok(await rowView(await idOf('alpha.bin')));

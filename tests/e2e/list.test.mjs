@@ -178,11 +178,20 @@ const rowView = (id) => driver.executeScript(`
 
 const rowButton = (id, label) => driver.findElement(By.css(`.row[data-torrent-id="${id}"] button[aria-label="${label}"]`));
 
+const documentReady = () => until('the interface document', async () =>
+  (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+
+// Saves through the core, then reloads the page: the window reads the settings when it starts.
 async function saveSettings(changes) {
   const next = { ...settings, ...changes };
   const answer = await invoke('save_settings', { settings: next });
   assert.ok(!('error' in answer), JSON.stringify(answer));
+  assert.deepEqual((await invoke('get_settings')).ok, next);
   settings = next;
+  await driver.navigate().refresh();
+  await documentReady();
+  await until('the rows after the reload', async () =>
+    (await driver.executeScript(`return document.querySelectorAll('.row').length`)) > 0, 100, 100);
 }
 
 async function screenshot(name) {
@@ -248,8 +257,7 @@ before(async () => {
     browserName: 'velmora-client',
     'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
   }).build();
-  await until('the interface document', async () =>
-    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+  await documentReady();
 });
 
 after(async () => {
@@ -392,6 +400,7 @@ test('removing with files asks first in a native dialog, then deletes the files'
 
 test('with confirmRemove off, removing with files deletes at once without a dialog', async () => {
   await saveSettings({ confirmRemove: false });
+  await sleep(1000);  // the reloaded window has read its settings (it asks until they arrive)
   const charlie = await idOf('charlie.bin');
   const file = path.join(downloads, 'charlie.bin');
   assert.ok(existsSync(file));

@@ -172,7 +172,7 @@ const rowView = (id) => driver.executeScript(`
   const row = document.querySelector('.row[data-torrent-id="' + arguments[0] + '"]');
   if (!row) return null;
   const text = (sel) => row.querySelector(sel)?.textContent ?? null;
-  return { name: text('.name'), sub: text('.sub'), value: text('.progress-value'),
+  return { name: text('.name'), sub: text('.sub'), value: text('.progress-value'), speed: text('.speed-arrow'),
            toggle: row.querySelector('.col-toggle button')?.getAttribute('aria-label') ?? null,
            pct: Number(row.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow')) };`, id);
 
@@ -296,6 +296,7 @@ test('the list shows the torrents of the session with live progress', async () =
     return v && v.pct > first.pct ? v : null;
   }, 100, 100);
   assert.ok(later.pct < 100, `alpha finished too soon to watch: ${JSON.stringify(later)}`);
+  await until('alpha to show its download rate', async () => (await rowView(alpha)).speed === '↓', 50, 100);
   // The small ones complete and seed back.
   for (const name of ['bravo', 'charlie.bin']) {
     const id = await idOf(name);

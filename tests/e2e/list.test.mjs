@@ -50,6 +50,7 @@ const content = {
 };
 
 const children = [];  // processes this file started, ended by PID in after()
+let trackerHome;  // opentracker's chroot, outside HOME so that it can be world-readable
 let driverProcess;
 let driver;
 let settings;  // the app's settings as last saved
@@ -237,10 +238,9 @@ before(async () => {
     }
   });
 
-  const trackerHome = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-tracker-'));
+  trackerHome = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-tracker-'));
   chmodSync(trackerHome, 0o755);  // opentracker chroots here and drops to nobody
   writeFileSync(path.join(trackerHome, 'whitelist'), Object.values(hashes).join('\n') + '\n', { mode: 0o644 });
-  children.trackerHome = trackerHome;
   const tracker = start('opentracker', ['-i', '127.0.0.1', '-p', String(trackerPort), '-P', String(trackerPort),
     '-d', trackerHome, '-w', '/whitelist']);
   await until('opentracker', async () => exited(tracker) || accepts(trackerPort), 100, 100);
@@ -268,7 +268,7 @@ after(async () => {
   await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
     for (const p of children) if (!exited(p)) p.kill('SIGKILL');
   });
-  if (children.trackerHome) rmSync(children.trackerHome, { recursive: true, force: true });
+  if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 });
 

@@ -1,0 +1,414 @@
+// The main window's torrent list in the real app, with torrents already in the session: three
+// torrents are added through velmora-headless on the app's data folder before the app starts,
+// and aria2c seeds them on 127.0.0.1 behind opentracker (whitelisted to their info hashes). The
+// large one is seeded at a capped rate so that its progress is still moving while the list is
+// watched. Everything stays on the loopback: the app runs with --automation (no DHT or local
+// discovery) and aria2c with DHT, LPD and peer exchange off. Every wait is bounded.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, existsSync, readdirSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { Builder, By } from 'selenium-webdriver';
+
+const automationBin = process.env.VELMORA_AUTOMATION_BIN;
+const headlessBin = process.env.VELMORA_HEADLESS_BIN;
+const artifacts = process.env.VELMORA_ARTIFACTS;
+assert.ok(automationBin && headlessBin && artifacts, 'VELMORA_AUTOMATION_BIN, VELMORA_HEADLESS_BIN, VELMORA_ARTIFACTS');
+
+const home = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-list-'));
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: path.join(home, 'share'),
+  XDG_CONFIG_HOME: path.join(home, 'config'),
+  XDG_CACHE_HOME: path.join(home, 'cache'),
+  XDG_STATE_HOME: path.join(home, 'state'),
+  XDG_RUNTIME_DIR: path.join(home, 'run'),
+  GSETTINGS_BACKEND: 'memory',
+};
+for (const d of ['share', 'config', 'cache', 'state', 'run']) mkdirSync(path.join(home, d), { recursive: true });
+chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+mkdirSync(artifacts, { recursive: true });
+
+const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
+const downloads = path.join(home, 'Downloads');
+const seedDir = path.join(home, 'seed');
+const torrentDir = path.join(home, 'torrents');
+for (const d of [appData, downloads, seedDir, torrentDir]) mkdirSync(d, { recursive: true });
+
+// alpha: one large file, seeded slowly; bravo: a folder of two files; charlie: one small file.
+const content = {
+  alpha: { source: 'alpha.bin', files: { 'alpha.bin': 24 << 20 }, uploadLimit: '384K' },
+  bravo: { source: 'bravo', files: { 'bravo/one.bin': 300 << 10, 'bravo/two.bin': 200 << 10 }, uploadLimit: '0' },
+  charlie: { source: 'charlie.bin', files: { 'charlie.bin': 400 << 10 }, uploadLimit: '0' },
+};
+
+const children = [];  // processes this file started, ended by PID in after()
+let trackerHome;  // opentracker's chroot, outside HOME so that it can be world-readable
+let driverProcess;
+let driver;
+let settings;  // the app's settings as last saved
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, tries = 100, delay = 100) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(delay);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const s = net.createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+const accepts = (port) => new Promise((resolve) => {
+  const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+  c.on('error', () => resolve(false));
+});
+
+const exited = (p) => p.exitCode !== null || p.signalCode !== null;
+
+function start(bin, args, options = {}) {
+  const p = spawn(bin, args, { env, stdio: 'ignore', ...options });
+  children.push(p);
+  return p;
+}
+
+const visibleWindows = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Velmora Client$'], { env }).toString().trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool exits 1 when nothing matches
+  }
+};
+
+// The app's visible top-level windows: the main one, and a dialog of the shell while one is open
+// (a message dialog has no title of its own, so windows are found by the main window's process).
+const xdotool = (...args) => execFileSync('xdotool', args, { env, timeout: 10000 }).toString().trim();
+let appPid;
+const appWindows = () => {
+  appPid ??= xdotool('getwindowpid', visibleWindows()[0]);
+  try {
+    return xdotool('search', '--onlyvisible', '--pid', appPid).split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+
+// velmora-headless on the app's data folder: one JSON line per request, answers matched by id.
+async function withHeadless(body) {
+  const p = start(headlessBin, ['--data-dir', appData, '--loopback-only'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  p.stderr.on('data', (d) => { stderr += d; });
+  const waiting = new Map();
+  let ready;
+  const readyPromise = new Promise((r) => { ready = r; });
+  readline.createInterface({ input: p.stdout }).on('line', (line) => {
+    const m = JSON.parse(line);
+    if (m.ready) ready();
+    else if ('id' in m && waiting.has(m.id)) { waiting.get(m.id)(m); waiting.delete(m.id); }
+  });
+  let next = 1;
+  const call = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    const timer = setTimeout(() => reject(new Error(`headless ${cmd} did not answer; stderr: ${stderr}`)), 60000);
+    waiting.set(id, (m) => { clearTimeout(timer); resolve(m); });
+    p.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
+  });
+  await Promise.race([readyPromise, sleep(30000).then(() => { throw new Error(`headless not ready; stderr: ${stderr}`); })]);
+  try {
+    return await body(call);
+  } finally {
+    p.stdin.end();
+    const gone = await until('velmora-headless to exit', () => exited(p), 300, 100).catch(() => false);
+    if (!gone) p.kill('SIGKILL');
+  }
+}
+
+// Seeds one torrent; aria2c keeps seeding (ratio 0) until it is ended.
+async function startSeeder(torrentFile, uploadLimit) {
+  const port = await freePort();
+  return start('aria2c', [
+    `--dir=${seedDir}`, '--seed-ratio=0.0', '--check-integrity=true',
+    '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
+    '--disable-ipv6=true', `--listen-port=${port}`, `--max-upload-limit=${uploadLimit}`,
+    '--console-log-level=warn', '--summary-interval=0', '--no-conf=true', '-T', torrentFile,
+  ]);
+}
+
+// opentracker's scrape: true once the tracker counts a seeder of the hash.
+const scrapeHasSeeder = (port, hashHex) => new Promise((resolve) => {
+  const escaped = Buffer.from(hashHex, 'hex').toString('binary').split('').map((c) => '%' + c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
+  const req = http.get({ host: '127.0.0.1', port, path: `/scrape?info_hash=${escaped}`, timeout: 2000 }, (res) => {
+    const chunks = [];
+    res.on('data', (c) => chunks.push(c));
+    res.on('end', () => resolve(/8:completei[1-9]/.test(Buffer.concat(chunks).toString('latin1'))));
+  });
+  req.on('error', () => resolve(false));
+  req.on('timeout', () => { req.destroy(); resolve(false); });
+});
+
+// Runs a command of the core through the page's channel.
+const invoke = (cmd, args = {}) => driver.executeAsyncScript(
+  `const done = arguments[arguments.length - 1];
+   window.__VELMORA__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (error) => done({ error }));`,
+  cmd, args);
+
+const torrentsNow = async () => (await invoke('list_torrents')).ok.torrents;
+const idOf = async (name) => (await torrentsNow()).find((t) => t.name === name)?.id;
+
+// What the list shows for a torrent: null while its row is not in the document.
+const rowView = (id) => driver.executeScript(`
+  const row = document.querySelector('.row[data-torrent-id="' + arguments[0] + '"]');
+  if (!row) return null;
+  const text = (sel) => row.querySelector(sel)?.textContent ?? null;
+  return { name: text('.name'), sub: text('.sub'), value: text('.progress-value'), speed: text('.speed-arrow'),
+           toggle: row.querySelector('.col-toggle button')?.getAttribute('aria-label') ?? null,
+           pct: Number(row.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow')) };`, id);
+
+const rowButton = (id, label) => driver.findElement(By.css(`.row[data-torrent-id="${id}"] button[aria-label="${label}"]`));
+
+const documentReady = () => until('the interface document', async () =>
+  (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+
+// Saves through the core, then reloads the page: the window reads the settings when it starts.
+async function saveSettings(changes) {
+  const next = { ...settings, ...changes };
+  const answer = await invoke('save_settings', { settings: next });
+  assert.ok(!('error' in answer), JSON.stringify(answer));
+  assert.deepEqual((await invoke('get_settings')).ok, next);
+  settings = next;
+  await driver.navigate().refresh();
+  await documentReady();
+  await until('the rows after the reload', async () =>
+    (await driver.executeScript(`return document.querySelectorAll('.row').length`)) > 0, 100, 100);
+}
+
+async function screenshot(name) {
+  await sleep(400);  // let the theme's transitions end
+  writeFileSync(path.join(artifacts, name), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+before(async () => {
+  // The content, complete in the seeders' folder.
+  for (const { files } of Object.values(content)) {
+    for (const [rel, size] of Object.entries(files)) {
+      mkdirSync(path.dirname(path.join(seedDir, rel)), { recursive: true });
+      writeFileSync(path.join(seedDir, rel), randomBytes(size));
+    }
+  }
+  settings = {
+    downloadLocation: downloads, askWhereToSave: false, launchAtLogin: false, continueInBackground: false,
+    completionNotifications: false, defaultClientPromptDismissed: true, confirmRemove: true,
+    confirmDeleteFiles: true, downloadLimitKbps: 0, uploadLimitKbps: 0, listeningPort: await freePort(),
+    incomingConnections: true, appearance: 'light',
+  };
+  writeFileSync(path.join(appData, 'settings.json'), JSON.stringify(settings, null, 2) + '\n');
+
+  // The tracker only serves whitelisted hashes, so the torrents are made first; the headless
+  // host then adds them to the app's session while nobody seeds yet.
+  const trackerPort = await freePort();
+  const announce = `http://127.0.0.1:${trackerPort}/announce`;
+  const hashes = {};
+  await withHeadless(async (call) => {
+    for (const [name, { source }] of Object.entries(content)) {
+      const made = await call('create_torrent_file', {
+        request: { sourcePath: path.join(seedDir, source),
+                   outputPath: path.join(torrentDir, `${name}.torrent`), trackers: [announce] },
+      });
+      assert.ok(made.ok, JSON.stringify(made));
+      hashes[name] = made.ok.infoHash;
+    }
+    for (const name of Object.keys(content)) {
+      const added = await call('add_torrent', {
+        request: { source: { kind: 'file', value: path.join(torrentDir, `${name}.torrent`) }, destination: downloads, fileIndices: [] },
+      });
+      assert.ok(!('error' in added), JSON.stringify(added));
+    }
+  });
+
+  trackerHome = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-tracker-'));
+  chmodSync(trackerHome, 0o755);  // opentracker chroots here and drops to nobody
+  writeFileSync(path.join(trackerHome, 'whitelist'), Object.values(hashes).join('\n') + '\n', { mode: 0o644 });
+  const tracker = start('opentracker', ['-i', '127.0.0.1', '-p', String(trackerPort), '-P', String(trackerPort),
+    '-d', trackerHome, '-w', '/whitelist']);
+  await until('opentracker', async () => exited(tracker) || accepts(trackerPort), 100, 100);
+  assert.ok(!exited(tracker), 'opentracker did not start (port taken?)');
+  for (const [name, { uploadLimit }] of Object.entries(content)) await startSeeder(path.join(torrentDir, `${name}.torrent`), uploadLimit);
+  for (const [name, hash] of Object.entries(hashes)) {
+    await until(`aria2c to announce ${name} as a seeder`, () => scrapeHasSeeder(trackerPort, hash), 150, 200);
+  }
+
+  const port = await freePort();
+  driverProcess = start('WebKitWebDriver', [`--port=${port}`]);
+  await until('WebKitWebDriver', () => accepts(port));
+  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
+    browserName: 'velmora-client',
+    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
+  }).build();
+  await documentReady();
+});
+
+after(async () => {
+  try {
+    await Promise.race([driver?.quit(), sleep(20000)]);
+  } catch { /* the app may be gone already */ }
+  for (const p of children) if (!exited(p)) p.kill('SIGTERM');
+  await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
+    for (const p of children) if (!exited(p)) p.kill('SIGKILL');
+  });
+  if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('the list shows the torrents of the session with live progress', async () => {
+  const names = await until('the three torrents in the session', async () => {
+    const t = await torrentsNow();
+    return t.length === 3 && t.every((x) => x.name) ? t.map((x) => x.name).sort() : null;
+  }, 100, 100);
+  assert.deepEqual(names, ['alpha.bin', 'bravo', 'charlie.bin']);
+  const alpha = await idOf('alpha.bin');
+  const rows = await until('three rows', async () => {
+    const r = await driver.executeScript(`return [...document.querySelectorAll('.row .name')].map((n) => n.textContent).sort()`);
+    return r.length === 3 ? r : null;
+  });
+  assert.deepEqual(rows, names);
+  // The rate-capped torrent is downloading: its row says so and its percentage moves on.
+  const first = await until('alpha to start downloading', async () => {
+    const v = await rowView(alpha);
+    return v && v.sub.startsWith('Downloading') && v.pct > 0 ? v : null;
+  }, 300, 100);
+  assert.equal(first.toggle, 'Pause torrent');
+  assert.match(first.value, /^\d+(\.\d)?%$/);
+  const later = await until('alpha progress to move', async () => {
+    const v = await rowView(alpha);
+    return v && v.pct > first.pct ? v : null;
+  }, 100, 100);
+  assert.ok(later.pct < 100, `alpha finished too soon to watch: ${JSON.stringify(later)}`);
+  await until('alpha to show its download rate', async () => (await rowView(alpha)).speed === '↓', 50, 100);
+  // The small ones complete and seed back.
+  for (const name of ['bravo', 'charlie.bin']) {
+    const id = await idOf(name);
+    const v = await until(`${name} to complete`, async () => {
+      const r = await rowView(id);
+      return r && r.value === 'Seeding' ? r : null;
+    }, 300, 100);
+    assert.equal(v.sub.split(' · ')[0], 'Seeding');
+    assert.equal(v.toggle, 'Pause seeding');
+  }
+});
+
+test('screenshots of the list in light and dark, and at the smallest window', async () => {
+  await screenshot('list-1040x720-light.png');
+  await saveSettings({ appearance: 'dark' });
+  await until('the dark theme', () => driver.executeScript(`return document.documentElement.classList.contains('dark')`), 50, 100);
+  await screenshot('list-1040x720-dark.png');
+  await saveSettings({ appearance: 'light' });
+  await until('the light theme', async () => !(await driver.executeScript(`return document.documentElement.classList.contains('dark')`)), 50, 100);
+  const [id] = visibleWindows();
+  assert.ok(id, 'the main window');
+  execFileSync('xdotool', ['windowsize', id, '760', '560'], { env });
+  await until('the window to reach 760 x 560', async () => {
+    const r = await driver.manage().window().getRect();
+    return r.width === 760 && r.height === 560;
+  }, 50, 100);
+  await screenshot('list-760x560-light.png');
+  // xdotool sizes the frame within the decorations; WebDriver sets the window's own size.
+  await driver.manage().window().setRect({ width: 1040, height: 720 });
+  for (const f of ['list-1040x720-light.png', 'list-1040x720-dark.png', 'list-760x560-light.png']) {
+    assert.ok(existsSync(path.join(artifacts, f)), f);
+  }
+});
+
+test('pause and resume from a row change its state within a few snapshots', async () => {
+  const alpha = await idOf('alpha.bin');
+  await rowButton(alpha, 'Pause torrent').click();
+  const paused = await until('alpha to show paused', async () => {
+    const v = await rowView(alpha);
+    return v && v.toggle === 'Resume torrent' ? v : null;
+  }, 50, 100);  // two snapshots and slack
+  assert.equal(paused.sub.split(' · ')[0], 'Paused');
+  assert.equal((await torrentsNow()).find((t) => t.id === alpha).stats.state, 'paused');
+  // Paused means no more data: once blocks already received are written, the progress stands
+  // still over several snapshots.
+  await sleep(1000);
+  const held = (await rowView(alpha)).pct;
+  await sleep(2500);
+  assert.equal((await rowView(alpha)).pct, held);
+
+  await rowButton(alpha, 'Resume torrent').click();
+  const resumed = await until('alpha to show downloading', async () => {
+    const v = await rowView(alpha);
+    return v && v.toggle === 'Pause torrent' ? v : null;
+  }, 50, 100);
+  assert.equal(resumed.sub.split(' · ')[0], 'Downloading');
+  assert.equal((await torrentsNow()).find((t) => t.id === alpha).stats.state, 'live');
+  // (The transfer itself picks up when libtorrent reconnects to the seeder, which it holds back for
+  // a while after a disconnection: not something to wait for here.)
+
+  // A seeding torrent pauses and resumes its seeding the same way.
+  const charlie = await idOf('charlie.bin');
+  await rowButton(charlie, 'Pause seeding').click();
+  const v = await until('charlie to show seeding paused', async () => {
+    const r = await rowView(charlie);
+    return r && r.toggle === 'Resume seeding' ? r : null;
+  }, 50, 100);
+  assert.equal(v.sub.split(' · ')[0], 'Seeding paused');
+  await rowButton(charlie, 'Resume seeding').click();
+  await until('charlie to seed again', async () => (await rowView(charlie))?.value === 'Seeding', 50, 100);
+});
+
+async function removeWithFiles(id) {
+  await rowButton(id, 'More torrent actions').click();
+  const item = await until('the row menu', async () => {
+    const items = await driver.findElements(By.css(`.row[data-torrent-id="${id}"] [role=menuitem]`));
+    for (const i of items) if ((await i.getText()).trim() === 'Remove and delete files') return i;
+    return null;
+  }, 30, 100);
+  await item.click();
+}
+
+test('removing with files asks first in a native dialog, then deletes the files', async () => {
+  const bravo = await idOf('bravo');
+  const files = Object.keys(content.bravo.files).map((rel) => path.join(downloads, rel));
+  for (const f of files) assert.ok(existsSync(f), f);
+  await removeWithFiles(bravo);
+  // The question is a GTK dialog of the shell; Return takes its default answer, "Remove".
+  const [main] = visibleWindows();
+  const dialog = await until('the confirmation dialog', () => appWindows().find((w) => w !== main), 100, 100);
+  // Nothing happens while the question is open.
+  assert.ok(await rowView(bravo));
+  for (const f of files) assert.ok(existsSync(f), f);
+  xdotool('windowactivate', '--sync', dialog);
+  xdotool('key', '--clearmodifiers', 'Return');
+  await until('the dialog to close', () => appWindows().length === 1, 100, 100);
+  await until('the bravo row to go', async () => (await rowView(bravo)) === null, 50, 100);
+  assert.equal(await idOf('bravo'), undefined);
+  await until('bravo files to be deleted', () => files.every((f) => !existsSync(f)), 100, 100);
+});
+
+test('with confirmRemove off, removing with files deletes at once without a dialog', async () => {
+  await saveSettings({ confirmRemove: false });
+  await sleep(1000);  // the reloaded window has read its settings (it asks until they arrive)
+  const charlie = await idOf('charlie.bin');
+  const file = path.join(downloads, 'charlie.bin');
+  assert.ok(existsSync(file));
+  await removeWithFiles(charlie);
+  await until('the charlie row to go', async () => (await rowView(charlie)) === null, 50, 100);
+  assert.deepEqual(appWindows(), visibleWindows(), 'no dialog');
+  await until('charlie.bin to be deleted', () => !existsSync(file), 100, 100);
+  // The other torrent and its data are left alone.
+  assert.ok(await rowView(await idOf('alpha.bin')));
+  assert.ok(readdirSync(downloads).includes('alpha.bin'));
+});

@@ -211,7 +211,8 @@ TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   ASSERT_EQ(fa.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(fa.get().error().message, "stream cancelled");
   a->reset();
-  EXPECT_EQ(FileStream::deadline_count(), held);
+  // The second reader may register its wants only now; either way the pieces stay wanted.
+  EXPECT_TRUE(eventually([held] { return FileStream::deadline_count() == held; }));
   EXPECT_EQ(fb.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // still waiting
 
   seeder->set_upload_limit(kUnlimited);

@@ -254,6 +254,13 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Guarded by mu_: the torrent table (read by locate_file/include_file from any thread).
   mutable std::mutex mu_;
   std::map<TorrentId, Entry> torrents_;
+  // The live handle of a torrent, copied out under the lock; nullopt for an unknown id.
+  std::optional<lt::torrent_handle> handle_of(TorrentId id) const {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) return std::nullopt;
+    return it->second.h;
+  }
   std::unordered_map<lt::torrent_handle, TorrentId> by_handle_;
   uint64_t next_id_ = 1;
 
@@ -1144,13 +1151,9 @@ asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
 
 asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   if (closed_) co_return fail("session is closed");
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(mu_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) co_return fail(not_found(id));
-    h = it->second.h;
-  }
+  auto found = handle_of(id);
+  if (!found) co_return fail(not_found(id));
+  lt::torrent_handle h = *found;
   lt::torrent_status st;
   std::vector<int64_t> fp;
   try {
@@ -1184,13 +1187,9 @@ asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
 }
 
 asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id) {
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(mu_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) co_return fail(not_found(id));
-    h = it->second.h;
-  }
+  auto found = handle_of(id);
+  if (!found) co_return fail(not_found(id));
+  lt::torrent_handle h = *found;
   std::vector<PeerEntry> out;
   try {
     auto st = h.status(lt::status_flags_t{});
@@ -1242,13 +1241,9 @@ asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentI
 
 asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
   if (closed_) co_return fail("session is closed");
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(mu_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) co_return fail(not_found(id));
-    h = it->second.h;
-  }
+  auto found = handle_of(id);
+  if (!found) co_return fail(not_found(id));
+  lt::torrent_handle h = *found;
   constexpr const char* kCtx = "error pausing torrent";
   try {
     auto st = h.status(lt::status_flags_t{});
@@ -1274,13 +1269,9 @@ asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
 
 asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
   if (closed_) co_return fail("session is closed");
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(mu_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) co_return fail(not_found(id));
-    h = it->second.h;
-  }
+  auto found = handle_of(id);
+  if (!found) co_return fail(not_found(id));
+  lt::torrent_handle h = *found;
   constexpr const char* kCtx = "error unpausing torrent";
   try {
     auto st = h.status(lt::status_flags_t{});

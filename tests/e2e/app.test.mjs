@@ -5,10 +5,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, readFileSync, existsSync } from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
+import { mkdirSync, writeFileSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
 import { Builder } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -16,48 +15,16 @@ const clientBin = process.env.VELMORA_CLIENT_BIN;
 const artifacts = process.env.VELMORA_ARTIFACTS;
 assert.ok(automationBin && clientBin && artifacts, 'VELMORA_AUTOMATION_BIN, VELMORA_CLIENT_BIN, VELMORA_ARTIFACTS');
 
-const home = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: path.join(home, 'share'),
-  XDG_CONFIG_HOME: path.join(home, 'config'),
-  XDG_CACHE_HOME: path.join(home, 'cache'),
-  XDG_STATE_HOME: path.join(home, 'state'),
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  GSETTINGS_BACKEND: 'memory',
-};
-for (const d of ['share', 'config', 'cache', 'state', 'run']) mkdirSync(path.join(home, d), { recursive: true });
-chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+const { home, env } = isolatedHome('velmora-e2e-');
+const visibleWindows = () => visibleWindowsIn(env);
 mkdirSync(artifacts, { recursive: true });
 
 let driverProcess;
 let driver;
 
-const freePort = () => new Promise((resolve, reject) => {
-  const s = net.createServer();
-  s.once('error', reject);
-  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-});
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, fn, tries = 100, delay = 100) {
-  for (let i = 0; i < tries; i++) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(delay);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
-const visibleWindows = () => {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Velmora Client$'], { env }).toString().trim().split('\n').filter(Boolean);
-  } catch {
-    return [];  // xdotool exits 1 when nothing matches
-  }
-};
 
 // Runs a command of the core through the page's channel.
 const invoke = (cmd, args = {}) => driver.executeAsyncScript(
@@ -68,10 +35,7 @@ const invoke = (cmd, args = {}) => driver.executeAsyncScript(
 before(async () => {
   const port = await freePort();
   driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-  await until('WebKitWebDriver', () => new Promise((resolve) => {
-    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-    c.on('error', () => resolve(false));
-  }));
+  await until('WebKitWebDriver', () => accepts(port));
   driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
     browserName: 'velmora-client',
     'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },

@@ -10,10 +10,10 @@ import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, existsSync, readdirSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -21,19 +21,8 @@ const headlessBin = process.env.VELMORA_HEADLESS_BIN;
 const artifacts = process.env.VELMORA_ARTIFACTS;
 assert.ok(automationBin && headlessBin && artifacts, 'VELMORA_AUTOMATION_BIN, VELMORA_HEADLESS_BIN, VELMORA_ARTIFACTS');
 
-const home = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-list-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: path.join(home, 'share'),
-  XDG_CONFIG_HOME: path.join(home, 'config'),
-  XDG_CACHE_HOME: path.join(home, 'cache'),
-  XDG_STATE_HOME: path.join(home, 'state'),
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  GSETTINGS_BACKEND: 'memory',
-};
-for (const d of ['share', 'config', 'cache', 'state', 'run']) mkdirSync(path.join(home, d), { recursive: true });
-chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+const { home, env } = isolatedHome('velmora-e2e-list-');
+const visibleWindows = () => visibleWindowsIn(env);
 mkdirSync(artifacts, { recursive: true });
 
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
@@ -55,27 +44,6 @@ let driverProcess;
 let driver;
 let settings;  // the app's settings as last saved
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, tries = 100, delay = 100) {
-  for (let i = 0; i < tries; i++) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(delay);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const freePort = () => new Promise((resolve, reject) => {
-  const s = net.createServer();
-  s.once('error', reject);
-  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-});
-
-const accepts = (port) => new Promise((resolve) => {
-  const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-  c.on('error', () => resolve(false));
-});
 
 const exited = (p) => p.exitCode !== null || p.signalCode !== null;
 
@@ -85,13 +53,6 @@ function start(bin, args, options = {}) {
   return p;
 }
 
-const visibleWindows = () => {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Velmora Client$'], { env }).toString().trim().split('\n').filter(Boolean);
-  } catch {
-    return [];  // xdotool exits 1 when nothing matches
-  }
-};
 
 // The app's visible top-level windows: the main one, and a dialog of the shell while one is open
 // (a message dialog has no title of its own, so windows are found by the main window's process).

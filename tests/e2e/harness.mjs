@@ -1,0 +1,58 @@
+// Shared pieces of the end-to-end tests: a private HOME with XDG folders, loopback ports, and
+// bounded waits.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+// A fresh HOME under the temp folder with its XDG folders, and the environment pointing at it.
+export function isolatedHome(prefix) {
+  const home = mkdtempSync(path.join(os.tmpdir(), prefix));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'share'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    GSETTINGS_BACKEND: 'memory',
+  };
+  for (const d of ['share', 'config', 'cache', 'state', 'run']) mkdirSync(path.join(home, d), { recursive: true });
+  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  return { home, env };
+}
+
+export const freePort = () => new Promise((resolve, reject) => {
+  const s = net.createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+// Whether something listens on 127.0.0.1:port.
+export const accepts = (port) => new Promise((resolve) => {
+  const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+  c.on('error', () => resolve(false));
+});
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns something truthy, at most `tries` times.
+export async function until(what, fn, tries = 100, delay = 100) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(delay);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// The visible windows titled like the main window.
+export const visibleWindowsIn = (env) => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Velmora Client$'], { env }).toString().trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool exits 1 when nothing matches
+  }
+};

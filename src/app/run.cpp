@@ -67,7 +67,7 @@ int run(int argc, char** argv, RunOptions options) {
     std::_Exit(1);  // nothing may run or be written after a failed set-up
   }
 
-  commands::CommandBridge bridge(commands::CommandState{*state, open_sources}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, open_sources, handle}, io.get_executor());
   window.set_command_handler([&bridge](std::string_view cmd, const nlohmann::json& args, shell::Responder respond) {
     bridge.handle(cmd, args, std::move(respond));
   });

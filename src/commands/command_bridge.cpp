@@ -149,16 +149,36 @@ asio::awaitable<Reply> run_blocking(std::function<Reply()> work) {
   co_return r;
 }
 
-Outcome create_torrent_file(const CommandState&, const Args& a) {
+Outcome create_torrent_file(const CommandState& s, const Args& a) {
   auto request = a.record("request", torrent_creator::request_from_json);
   if (!request) return reject(request.error());
-  return AsyncBody([request = *request]() {
-    return run_blocking([request]() -> Reply {
-      auto summary = torrent_creator::create(request);
+  // Registered before the answer to this call, so a cancel sent right after it finds the creation.
+  auto ticket = s.creations->start(request->output_path);
+  return AsyncBody([request = *request, ticket, shell = s.shell]() {
+    return run_blocking([request, ticket, shell]() -> Reply {
+      torrent_creator::CreateControl control;
+      control.stop = ticket->token();
+      if (shell) {
+        control.on_progress = [&shell, &output = request.output_path](uint64_t hashed, uint64_t total) {
+          ordered_json payload;
+          payload["outputPath"] = output;
+          payload["hashedBytes"] = hashed;
+          payload["totalBytes"] = total;
+          shell->emit(kCreationProgressEvent, payload);
+        };
+      }
+      auto summary = torrent_creator::create(request, control);
       if (!summary) return std::unexpected(summary.error().chain_text());
       return torrent_creator::to_json(*summary);
     });
   });
+}
+
+Outcome cancel_torrent_creation(const CommandState& s, const Args& a) {
+  auto output = a.text("outputPath");
+  if (!output) return reject(output.error());
+  s.creations->cancel(*output);
+  return Reply(ordered_json(nullptr));
 }
 
 // ---- desktop integration ---------------------------------------------------------------------
@@ -188,6 +208,7 @@ constexpr std::array kCommands{
     Command{"torrent_details", torrent_details},
     Command{"media_stream_url", media_stream_url},
     Command{"create_torrent_file", create_torrent_file},
+    Command{"cancel_torrent_creation", cancel_torrent_creation},
     Command{"get_settings", get_settings},
     Command{"save_settings", save_settings},
     Command{"get_default_client_status", get_default_client_status},

@@ -22,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/shell_handle.hpp"
 #include "open_sources/open_sources.hpp"
+#include "torrent_creator/torrent_creator.hpp"
 
 namespace velmora::commands {
 
@@ -35,7 +37,14 @@ using Responder = std::function<void(Reply)>;
 struct CommandState {
   std::shared_ptr<const app::AppState> app;
   std::shared_ptr<open_sources::OpenSourceState> open_sources;
+  // Where progress events go ("velmora://creation-progress"); none are sent without it.
+  std::shared_ptr<ShellHandle> shell;
+  // The torrent creations running now, so that cancel_torrent_creation can stop one.
+  std::shared_ptr<torrent_creator::RunningCreations> creations = torrent_creator::RunningCreations::make();
 };
+
+// The event that reports a running creation: {"outputPath", "hashedBytes", "totalBytes"}.
+inline constexpr const char* kCreationProgressEvent = "velmora://creation-progress";
 
 class CommandBridge {
  public:

@@ -1,6 +1,7 @@
 #include "torrent_creator/content.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -154,10 +155,59 @@ class PieceReader {
   uint64_t piece_ = 0;
 };
 
+// Progress of one hashing pass. Threads add the bytes of each hashed piece; a report goes out
+// when the interval has passed since the last one, under a lock so that reports never overlap
+// and never go backwards. A thread that finds the lock taken skips its report: the next piece
+// brings another chance, and the final report always goes out.
+class Progress {
+ public:
+  Progress(const HashOptions& o, uint64_t total) : report_(o.progress), interval_(o.progress_interval), total_(total) {}
+
+  void started() {
+    if (!report_) return;
+    std::lock_guard lock(mu_);
+    report_(0, total_);
+    due_.store(Clock::now() + interval_, std::memory_order_relaxed);
+  }
+
+  void add(uint64_t bytes) {
+    const uint64_t hashed = hashed_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (!report_ || hashed >= total_) return;  // the total is finished()'s to report
+    const auto now = Clock::now();
+    if (now < due_.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock || now < due_.load(std::memory_order_relaxed)) return;
+    const uint64_t current = std::min(hashed_.load(std::memory_order_relaxed), total_ - 1);
+    if (current <= sent_) return;
+    sent_ = current;
+    due_.store(now + interval_, std::memory_order_relaxed);
+    report_(current, total_);
+  }
+
+  void finished() {
+    if (!report_) return;
+    std::lock_guard lock(mu_);
+    report_(total_, total_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::function<void(uint64_t, uint64_t)>& report_;
+  const std::chrono::milliseconds interval_;
+  const uint64_t total_;
+  std::atomic<uint64_t> hashed_{0};
+  std::atomic<Clock::time_point> due_{Clock::time_point::min()};
+  std::mutex mu_;
+  uint64_t sent_ = 0;
+};
+
+Error stopped() { return Error(kHashingStopped); }
+
 // Parallel hashing without a separate reader: each thread takes the reader's lock, reads the
 // next whole piece into its own buffer, lets go and hashes it. Reads stay sequential and in
 // piece order; memory is one piece per thread whatever the content size.
-Status hash_parallel(PieceReader& reader, bool follow_links, unsigned threads, std::string& pieces) {
+Status hash_parallel(PieceReader& reader, bool follow_links, unsigned threads, std::string& pieces,
+                     Progress& progress, const std::stop_token& stop_token) {
   std::mutex mu;
   Status result;
   bool stop = false;
@@ -169,6 +219,11 @@ Status hash_parallel(PieceReader& reader, bool follow_links, unsigned threads, s
       {
         std::lock_guard lock(mu);
         if (stop) return;
+        if (stop_token.stop_requested()) {
+          result = std::unexpected(stopped());
+          stop = true;
+          return;
+        }
         auto more = reader.next(slot, follow_links);
         if (!more || !*more) {
           if (!more) result = std::unexpected(more.error());
@@ -177,6 +232,7 @@ Status hash_parallel(PieceReader& reader, bool follow_links, unsigned threads, s
         }
       }
       sha.digest(slot.buf.get(), slot.len, reinterpret_cast<unsigned char*>(pieces.data()) + slot.piece * 20);
+      progress.add(slot.len);
     }
   };
   {
@@ -188,14 +244,17 @@ Status hash_parallel(PieceReader& reader, bool follow_links, unsigned threads, s
   return result;
 }
 
-Status hash_inline(PieceReader& reader, bool follow_links, std::string& pieces) {
+Status hash_inline(PieceReader& reader, bool follow_links, std::string& pieces, Progress& progress,
+                   const std::stop_token& stop_token) {
   Sha1 sha;
   Slot slot;
   for (;;) {
+    if (stop_token.stop_requested()) return std::unexpected(stopped());
     auto more = reader.next(slot, follow_links);
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     sha.digest(slot.buf.get(), slot.len, reinterpret_cast<unsigned char*>(pieces.data()) + slot.piece * 20);
+    progress.add(slot.len);
   }
 }
 
@@ -243,7 +302,12 @@ Result<Content> build_content(const std::string& source, bool is_directory, Hash
 
   const uint64_t piece_count = (c.total_bytes + kPieceLength - 1) / kPieceLength;
   c.pieces.assign(piece_count * 20, '\0');
-  if (piece_count == 0) return c;
+  Progress progress(options, c.total_bytes);
+  progress.started();
+  if (piece_count == 0) {
+    progress.finished();
+    return c;
+  }
 
   unsigned threads = options.threads;
   // One thread more than cores: while one thread waits on the read (the disk, or the lock) the
@@ -251,9 +315,11 @@ Result<Content> build_content(const std::string& source, bool is_directory, Hash
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u) + 1;
   PieceReader reader(c.files);
   // A folder's files are never followed if they turned into links after the listing.
-  Status hashed = threads <= 1 || piece_count == 1 ? hash_inline(reader, !is_directory, c.pieces)
-                                                   : hash_parallel(reader, !is_directory, threads, c.pieces);
+  Status hashed = threads <= 1 || piece_count == 1
+                     ? hash_inline(reader, !is_directory, c.pieces, progress, options.stop)
+                     : hash_parallel(reader, !is_directory, threads, c.pieces, progress, options.stop);
   if (!hashed) return std::unexpected(hashed.error());
+  progress.finished();
   return c;
 }
 

@@ -3,8 +3,10 @@
 // joins them before it returns. Separate calls share nothing and may run at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,17 @@ struct HashOptions {
   unsigned threads = 0;
   // Called between the listing and the first read (tests change files there).
   std::function<void()> after_listing;
+  // Hashed bytes so far, of the total: once with 0 before the first read, then at most once per
+  // `progress_interval` while hashing, and once with the total when every piece is hashed. Calls
+  // come from the hashing threads but never two at once, and the count only grows.
+  std::function<void(uint64_t hashed_bytes, uint64_t total_bytes)> progress;
+  std::chrono::milliseconds progress_interval{250};
+  // Checked before every piece; once stopped, hashing ends with kHashingStopped.
+  std::stop_token stop;
 };
+
+// The cause build_content fails with when its stop token was triggered.
+inline constexpr const char* kHashingStopped = "hashing was stopped";
 
 // The base name of `source`: its last component, ignoring trailing separators and "."
 // components. Fails with "cannot determine basename of PATH" (the root folder, for instance).
@@ -46,7 +58,7 @@ Result<std::string> base_name(const std::string& source);
 // piece buffer per thread (at most 9 × 2 MiB), so memory does not grow with the content, and
 // the digests are exactly those of a sequential pass. Fails with the cause alone: "error opening \"PATH\"" or
 // "error reading \"PATH\"" followed by the system's reason, "cannot determine basename of PATH",
-// or "file name is not valid UTF-8: PATH".
+// "file name is not valid UTF-8: PATH", or kHashingStopped.
 Result<Content> build_content(const std::string& source, bool is_directory, HashOptions options = {});
 
 // SHA-1 of `bytes` (20 raw bytes).

@@ -18,8 +18,8 @@
 namespace velmora::torrent_creator {
 namespace {
 
-constexpr size_t kMaxTrackers = 64;
-constexpr size_t kMaxTrackerBytes = 2048;
+constexpr size_t kMaxAddresses = 64;
+constexpr size_t kMaxAddressBytes = 2048;
 constexpr size_t kWriteBuffer = 8192;
 
 // Path components without empty and "." ones: "/a//b/./c/" → {a, b, c}.
@@ -98,8 +98,17 @@ Status write_all(int fd, const char* p, size_t n) {
   return {};
 }
 
-bencode::Value compose(const Content& content, const std::vector<std::string>& trackers, int64_t now) {
+// What the optional fields of a request add to the metainfo.
+struct Extras {
+  bool is_private = false;
+  std::string comment;  // trimmed; empty writes none
+  std::vector<std::string> web_seeds;
+};
+
+bencode::Value compose(const Content& content, const std::vector<std::string>& trackers, const Extras& extras,
+                       int64_t now) {
   bencode::Dict info;
+  if (extras.is_private) info["private"] = int64_t{1};
   info["name"] = content.name;
   info["piece length"] = int64_t{kPieceLength};
   info["pieces"] = content.pieces;
@@ -121,10 +130,12 @@ bencode::Value compose(const Content& content, const std::vector<std::string>& t
     for (const auto& t : trackers) tiers.push_back(bencode::List{t});
     meta["announce-list"] = std::move(tiers);
   }
+  if (!extras.comment.empty()) meta["comment"] = extras.comment;
   meta["created by"] = kCreatedBy;
   meta["creation date"] = now;
   meta["encoding"] = "utf-8";
   meta["info"] = std::move(info);
+  if (!extras.web_seeds.empty()) meta["url-list"] = bencode::List(extras.web_seeds.begin(), extras.web_seeds.end());
   return meta;
 }
 
@@ -144,6 +155,12 @@ Result<std::string> metainfo_info_hash(std::string_view bytes) {
       for (const auto& u : *tier.as_list())
         if (!u.as_string()) return fail("announce-list entry is not a string");
     }
+  }
+  if (auto c = root.find("comment"); c && !c->as_string()) return fail("comment is not a string");
+  if (auto ul = root.find("url-list")) {
+    if (!ul->as_list()) return fail("url-list is not a list");
+    for (const auto& u : *ul->as_list())
+      if (!u.as_string()) return fail("url-list entry is not a string");
   }
   auto name = info->find("name");
   if (!name || !name->as_string() || name->as_string()->empty()) return fail("missing torrent name");
@@ -178,7 +195,7 @@ Result<std::string> metainfo_info_hash(std::string_view bytes) {
 
 // Steps 2 to 9 of writing; the caller removes the temporary file when this fails.
 Status write_verified(const std::string& temp, const std::string& output, std::string_view bytes,
-                      const std::string& expected_hash, const CreateHooks& hooks) {
+                      const std::string& expected_hash, const std::stop_token& stop, const CreateHooks& hooks) {
   if (hooks.before_create) hooks.before_create(temp);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(system_error(errno).context("Could not create the torrent file"));
@@ -208,6 +225,8 @@ Status write_verified(const std::string& temp, const std::string& output, std::s
   if (!hash) return fail(hash.error().context("Generated torrent metadata did not pass validation"));
   if (*hash != expected_hash) return fail("Generated torrent info hash did not pass validation");
 
+  // The last point where a stop leaves nothing behind; after the rename the file is the result.
+  if (stop.stop_requested()) return fail(kCancelledText);
   if (auto r = fs::rename_synced(temp, output); !r) return fail(r.error().context("Could not save the torrent file"));
   return {};
 }
@@ -230,6 +249,21 @@ Result<CreateTorrentRequest> request_from_json(const nlohmann::json& j) {
     if (!t.is_string()) return fail("`trackers` must be an array of strings");
     r.trackers.push_back(t.get<std::string>());
   }
+  if (auto p = j.find("private"); p != j.end()) {
+    if (!p->is_boolean()) return fail("`private` must be a boolean");
+    r.is_private = p->get<bool>();
+  }
+  if (auto c = j.find("comment"); c != j.end()) {
+    if (!c->is_string()) return fail("`comment` must be a string");
+    r.comment = c->get<std::string>();
+  }
+  if (auto w = j.find("webSeeds"); w != j.end()) {
+    if (!w->is_array()) return fail("`webSeeds` must be an array of strings");
+    for (const auto& u : *w) {
+      if (!u.is_string()) return fail("`webSeeds` must be an array of strings");
+      r.web_seeds.push_back(u.get<std::string>());
+    }
+  }
   return r;
 }
 
@@ -251,27 +285,93 @@ Result<std::string> checked_path(const std::string& path, std::string_view label
   return path;
 }
 
-Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers) {
-  if (trackers.size() > kMaxTrackers) return fail("A torrent can contain at most 64 trackers");
+namespace {
+
+// The texts of one kind of address list (trackers, web seeds).
+struct AddressRules {
+  const char* too_many;
+  const char* too_long;
+  const char* invalid;
+  const char* wrong_scheme;
+  bool (*scheme_allowed)(std::string_view scheme);
+};
+
+Result<std::vector<std::string>> normalize_addresses(const std::vector<std::string>& entries, const AddressRules& rules) {
+  if (entries.size() > kMaxAddresses) return fail(rules.too_many);
   std::vector<std::string> kept;
   std::unordered_set<std::string_view> seen;
-  for (const auto& entry : trackers) {
+  for (const auto& entry : entries) {
     std::string_view t = trim_unicode(entry);
     if (t.empty()) continue;
-    if (t.size() > kMaxTrackerBytes) return fail("A tracker URL is too long");
+    if (t.size() > kMaxAddressBytes) return fail(rules.too_long);
     auto u = url::parse(t);
-    if (!u) return fail(u.error().context("Invalid tracker URL"));
-    auto scheme = u->scheme();
+    if (!u) return fail(u.error().context(rules.invalid));
     auto host = u->host();
-    // An empty host ("udp://:80") names no tracker either.
-    if ((scheme != "udp" && scheme != "http" && scheme != "https") || !host || host->empty())
-      return fail("Trackers must use udp, http, or https URLs");
+    // An empty host ("udp://:80") names no server either.
+    if (!rules.scheme_allowed(u->scheme()) || !host || host->empty()) return fail(rules.wrong_scheme);
     if (seen.insert(t).second) kept.emplace_back(t);
   }
   return kept;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers) {
+  static constexpr AddressRules kRules{
+      "A torrent can contain at most 64 trackers", "A tracker URL is too long", "Invalid tracker URL",
+      "Trackers must use udp, http, or https URLs",
+      [](std::string_view s) { return s == "udp" || s == "http" || s == "https"; }};
+  return normalize_addresses(trackers, kRules);
+}
+
+Result<std::vector<std::string>> normalize_web_seeds(const std::vector<std::string>& web_seeds) {
+  static constexpr AddressRules kRules{
+      "A torrent can contain at most 64 web seeds", "A web seed URL is too long", "Invalid web seed URL",
+      "Web seeds must use http or https URLs", [](std::string_view s) { return s == "http" || s == "https"; }};
+  return normalize_addresses(web_seeds, kRules);
+}
+
+RunningCreations::Ticket::Ticket(std::shared_ptr<RunningCreations> owner, std::string output_path)
+    : owner_(std::move(owner)), output_path_(std::move(output_path)) {}
+
+RunningCreations::Ticket::~Ticket() {
+  std::lock_guard lock(owner_->mu_);
+  auto [first, last] = owner_->running_.equal_range(output_path_);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == this) {
+      owner_->running_.erase(it);
+      break;
+    }
+  }
+}
+
+std::shared_ptr<RunningCreations> RunningCreations::make() {
+  std::shared_ptr<RunningCreations> r(new RunningCreations);
+  r->self_ = r;
+  return r;
+}
+
+std::shared_ptr<RunningCreations::Ticket> RunningCreations::start(const std::string& output_path) {
+  std::shared_ptr<Ticket> ticket(new Ticket(self_.lock(), output_path));
+  std::lock_guard lock(mu_);
+  running_.emplace(output_path, ticket.get());
+  return ticket;
+}
+
+size_t RunningCreations::cancel(const std::string& output_path) {
+  std::lock_guard lock(mu_);
+  auto [first, last] = running_.equal_range(output_path);
+  size_t n = 0;
+  for (auto it = first; it != last; ++it, ++n) it->second->source_.request_stop();
+  return n;
+}
+
 Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const CreateHooks& hooks) {
+  return create(request, CreateControl{}, hooks);
+}
+
+Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const CreateControl& control,
+                                    const CreateHooks& hooks) {
   const std::string& source = request.source_path;
   const std::string& output = request.output_path;
   if (auto r = checked_path(source, "Source"); !r) return std::unexpected(r.error());
@@ -315,9 +415,21 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
 
   auto trackers = normalize_trackers(request.trackers);
   if (!trackers) return std::unexpected(trackers.error());
+  auto web_seeds = normalize_web_seeds(request.web_seeds);
+  if (!web_seeds) return std::unexpected(web_seeds.error());
+  const Extras extras{request.is_private, std::string(trim_unicode(request.comment)), std::move(*web_seeds)};
 
-  auto content = build_content(source, is_dir, HashOptions{hooks.hash_threads, hooks.after_listing});
-  if (!content) return fail(content.error().context("Could not hash the selected content"));
+  auto content = build_content(source, is_dir,
+                               HashOptions{.threads = hooks.hash_threads,
+                                           .after_listing = hooks.after_listing,
+                                           .progress = control.on_progress,
+                                           .progress_interval = control.progress_interval,
+                                           .stop = control.stop});
+  if (!content) {
+    if (control.stop.stop_requested()) return fail(kCancelledText);
+    return fail(content.error().context("Could not hash the selected content"));
+  }
+  if (control.stop.stop_requested()) return fail(kCancelledText);
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0)
@@ -325,7 +437,7 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
                 "the clock reads " + std::to_string(-std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()) +
                     " s before the epoch");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  const bencode::Value meta = compose(*content, *trackers, now);
+  const bencode::Value meta = compose(*content, *trackers, extras, now);
 
   if (!content->single_file && content->files.empty()) return fail("The selected folder does not contain any files");
 
@@ -337,7 +449,7 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
   temp += '/';
   temp += file_name;
   temp += "." + uuid_v4_hyphenated() + ".tmp";
-  if (auto r = write_verified(temp, output, bytes, info_hash, hooks); !r) {
+  if (auto r = write_verified(temp, output, bytes, info_hash, control.stop, hooks); !r) {
     ::unlink(temp.c_str());
     return std::unexpected(r.error());
   }

@@ -7,9 +7,14 @@
 // `create` blocks its caller for the whole hashing and writing; run it off the interface thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,12 +23,18 @@
 namespace velmora::torrent_creator {
 
 inline constexpr const char* kCreatedBy = "Velmora Client 0.1.7";
+// What a creation stopped through its CreateControl fails with.
+inline constexpr const char* kCancelledText = "Torrent creation was cancelled";
 
-// The command's argument `request`; all three keys are required on the wire.
+// The command's argument `request`. The first three keys are required on the wire; the others
+// are optional, and a request without them gives exactly the metainfo it always did.
 struct CreateTorrentRequest {
   std::string source_path;            // "sourcePath": absolute file or folder to package
   std::string output_path;            // "outputPath": absolute path ending in ".torrent"
   std::vector<std::string> trackers;  // "trackers": announce URLs in the user's order
+  bool is_private = false;            // "private": the info dictionary's private flag (BEP 27)
+  std::string comment;                // "comment": the metainfo's comment; blank writes none
+  std::vector<std::string> web_seeds;  // "webSeeds": http(s) addresses for the url-list (BEP 19)
 };
 
 // The command's result.
@@ -40,7 +51,8 @@ struct CreateTorrentSummary {
 
 // Reads a request strictly. Fails with the reason only (the caller adds its context):
 // "expected an object", "missing key `sourcePath`", "`outputPath` must be a string",
-// "`trackers` must be an array of strings". Keys it does not read are ignored.
+// "`trackers` must be an array of strings", "`private` must be a boolean", "`comment` must be
+// a string", "`webSeeds` must be an array of strings". Keys it does not read are ignored.
 Result<CreateTorrentRequest> request_from_json(const nlohmann::json& j);
 
 // {"outputPath", "infoHash", "fileCount", "totalBytes", "pieceLength", "trackerCount"}, in
@@ -56,6 +68,59 @@ Result<std::string> checked_path(const std::string& path, std::string_view label
 // trackers", "A tracker URL is too long" (over 2048 bytes), "Invalid tracker URL" (cause: the
 // URL parser's reason) or "Trackers must use udp, http, or https URLs" (other schemes, no host).
 Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers);
+
+// The same for web seeds: trimmed, blank and repeated entries dropped, kept as typed. Fails with
+// "A torrent can contain at most 64 web seeds", "A web seed URL is too long" (over 2048 bytes),
+// "Invalid web seed URL" (cause: the URL parser's reason) or "Web seeds must use http or https
+// URLs" (other schemes, no host).
+Result<std::vector<std::string>> normalize_web_seeds(const std::vector<std::string>& web_seeds);
+
+// What the caller of a creation sees of it while it runs, and how it stops it.
+struct CreateControl {
+  // Hashed bytes of the total: 0 when hashing starts, then at most once per
+  // `progress_interval`, then the total once every piece is hashed. Called from hashing threads,
+  // never two calls at once, with counts that only grow.
+  std::function<void(uint64_t hashed_bytes, uint64_t total_bytes)> on_progress;
+  std::chrono::milliseconds progress_interval{250};
+  // A stop request ends the creation with kCancelledText; nothing is left at the output path
+  // unless the file was already renamed into place when the request came.
+  std::stop_token stop;
+};
+
+// The creations running now, by output path (the request's text), so that a command can stop
+// the creation it started earlier. Every method may be called from any thread.
+class RunningCreations {
+ public:
+  // Registration of one creation; it ends when the last copy is dropped.
+  class Ticket {
+   public:
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    std::stop_token token() const { return source_.get_token(); }
+
+   private:
+    friend class RunningCreations;
+    Ticket(std::shared_ptr<RunningCreations> owner, std::string output_path);
+    std::shared_ptr<RunningCreations> owner_;
+    std::string output_path_;
+    std::stop_source source_;
+  };
+
+  static std::shared_ptr<RunningCreations> make();
+
+  // Registers a creation that writes `output_path`.
+  std::shared_ptr<Ticket> start(const std::string& output_path);
+  // Asks every running creation that writes `output_path` to stop; returns how many there were.
+  // Nothing running for that path is not an error: the creation may just have ended.
+  size_t cancel(const std::string& output_path);
+
+ private:
+  RunningCreations() = default;
+  std::weak_ptr<RunningCreations> self_;
+  std::mutex mu_;
+  std::multimap<std::string, Ticket*, std::less<>> running_;
+};
 
 // Points where tests step into a creation to provoke failures. Unset members do nothing.
 struct CreateHooks {
@@ -81,6 +146,10 @@ struct CreateHooks {
 //   torrent file" (each with the system error), "Generated torrent metadata did not pass
 //   validation" (cause: the decoder's reason), "Generated torrent info hash did not pass
 //   validation", "Could not save the torrent file" (cause: system error).
+// normalize_web_seeds' texts come right after normalize_trackers'. Stopped through `control`, it
+// fails with kCancelledText at the next piece or before the rename, leaving no temporary file.
+Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const CreateControl& control,
+                                    const CreateHooks& hooks = {});
 Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const CreateHooks& hooks = {});
 
 }  // namespace velmora::torrent_creator

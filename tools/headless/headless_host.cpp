@@ -115,7 +115,7 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   }
   writer.write(ordered_json{{"ready", true}});
 
-  commands::CommandBridge bridge(commands::CommandState{*state, open_sources}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, open_sources, shell}, io.get_executor());
   Pending pending;
   std::string line;
   while (std::getline(in, line)) {

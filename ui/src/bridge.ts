@@ -12,6 +12,7 @@ import type {
   AddResult,
   CreateTorrentRequest,
   CreateTorrentSummary,
+  CreationProgress,
   DefaultClientStatus,
   Settings,
   TorrentDetails,
@@ -38,6 +39,7 @@ export const EVENTS = {
   snapshot: 'velmora://snapshot',
   engineError: 'velmora://engine-error',
   openSourceAvailable: 'velmora://open-source-available',
+  creationProgress: 'velmora://creation-progress',
   resized: 'shell://resized',
   fileDrop: 'shell://file-drop',
   dragEnter: 'shell://drag-enter',
@@ -103,7 +105,7 @@ export interface Platform {
   onDragLeave(handler: () => void): Unlisten;
 }
 
-/** The fourteen commands of the core, the core's events and the shell's services. */
+/** The commands of the core, the core's events and the shell's services. */
 export interface Bridge {
   /** False in preview mode (no shell): every call rejects and no event arrives. */
   readonly available: boolean;
@@ -116,6 +118,8 @@ export interface Bridge {
   torrentDetails(id: TorrentId): Promise<TorrentDetails>;
   mediaStreamUrl(id: TorrentId, fileId: number): Promise<string>;
   createTorrentFile(request: CreateTorrentRequest): Promise<CreateTorrentSummary>;
+  /** Stops the creation writing `outputPath`; resolves also when none is running. */
+  cancelTorrentCreation(outputPath: string): Promise<void>;
   getSettings(): Promise<Settings>;
   saveSettings(settings: Settings): Promise<void>;
   getDefaultClientStatus(): Promise<DefaultClientStatus>;
@@ -124,6 +128,7 @@ export interface Bridge {
   onSnapshot(handler: (list: TorrentList) => void): Unlisten;
   onEngineError(handler: (message: string) => void): Unlisten;
   onOpenSourceAvailable(handler: () => void): Unlisten;
+  onCreationProgress(handler: (progress: CreationProgress) => void): Unlisten;
   readonly platform: Platform;
 }
 
@@ -213,6 +218,7 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
     torrentDetails: (id) => call<TorrentDetails>('torrent_details', { id }),
     mediaStreamUrl: (id, fileId) => call<string>('media_stream_url', { id, fileId }),
     createTorrentFile: (request) => call<CreateTorrentSummary>('create_torrent_file', { request }),
+    cancelTorrentCreation: (outputPath) => done(call('cancel_torrent_creation', { outputPath })),
     getSettings: () => call<Settings>('get_settings'),
     saveSettings: (settings) => done(call('save_settings', { settings })),
     getDefaultClientStatus: () => call<DefaultClientStatus>('get_default_client_status'),
@@ -221,6 +227,7 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
     onSnapshot: (handler) => on<TorrentList>(EVENTS.snapshot, handler),
     onEngineError: (handler) => on<string>(EVENTS.engineError, handler),
     onOpenSourceAvailable: (handler) => on(EVENTS.openSourceAvailable, () => handler()),
+    onCreationProgress: (handler) => on<CreationProgress>(EVENTS.creationProgress, handler),
     platform,
   };
 }

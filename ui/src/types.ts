@@ -125,11 +125,31 @@ export interface Settings {
 }
 
 export interface CreateTorrentRequest {
-  [key: string]: unknown;
+  sourcePath: string;
+  outputPath: string;
+  trackers: string[];
+  /** Optional: the private flag; absent means a public torrent. */
+  private?: boolean;
+  /** Optional: the metainfo's comment. */
+  comment?: string;
+  /** Optional: http(s) addresses serving the content. */
+  webSeeds?: string[];
 }
 
 export interface CreateTorrentSummary {
-  [key: string]: unknown;
+  outputPath: string;
+  infoHash: string;
+  fileCount: number;
+  totalBytes: number;
+  pieceLength: number;
+  trackerCount: number;
+}
+
+/** The payload of "velmora://creation-progress" while a creation hashes. */
+export interface CreationProgress {
+  outputPath: string;
+  hashedBytes: number;
+  totalBytes: number;
 }
 
 export interface DefaultClientStatus {

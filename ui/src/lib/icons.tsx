@@ -115,6 +115,46 @@ export const SpinnerIcon = (p: IconProps) => (
   </Icon>
 );
 
+export const DocumentIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M9.5 1.75H4.25a1 1 0 0 0-1 1v10.5a1 1 0 0 0 1 1h7.5a1 1 0 0 0 1-1V5z" />
+    <path d="M9.5 1.75V5h3.25M5.75 8.25h4.5M5.75 10.75h3" />
+  </Icon>
+);
+
+export const FolderOpenIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M1.75 12.25v-8a1 1 0 0 1 1-1h3.3l1.5 1.5h4.7a1 1 0 0 1 1 1v1" />
+    <path d="M1.75 12.25 3.6 7.4a1 1 0 0 1 .93-.65h9.1a.75.75 0 0 1 .7 1.02l-1.7 4.48H1.75z" />
+  </Icon>
+);
+
+export const SparkleIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M7 2.25 8.2 5.8 11.75 7 8.2 8.2 7 11.75 5.8 8.2 2.25 7 5.8 5.8z" />
+    <path d="M12.25 10.5v3M10.75 12h3" />
+  </Icon>
+);
+
+export const AntennaIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <circle cx="8" cy="7" r="1.1" />
+    <path d="M8 8.1v5.65M5.35 4.35a3.75 3.75 0 0 0 0 5.3M10.65 4.35a3.75 3.75 0 0 1 0 5.3M3.4 2.4a6.5 6.5 0 0 0 0 9.2M12.6 2.4a6.5 6.5 0 0 1 0 9.2" />
+  </Icon>
+);
+
+export const HashIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M6.25 2.25 5 13.75M11 2.25 9.75 13.75M2.75 5.75h11M2.25 10.25h11" />
+  </Icon>
+);
+
+export const ChevronIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="m6 3.75 4.25 4.25L6 12.25" />
+  </Icon>
+);
+
 /** The ship mark: two sails over a hull, drawn in the text colour. */
 export function ShipMark({ size = 22, label }: { size?: number; label?: string }): JSX.Element {
   return (

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "torrent_creator/content.hpp"
 
 namespace {
 

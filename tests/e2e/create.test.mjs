@@ -48,27 +48,60 @@ async function answerFileDialog(title, text, { save = false } = {}) {
   const id = await until(`the "${title}" dialog`, () => windowTitled(title), 100, 100);
   xdotool('windowactivate', '--sync', id);
   await sleep(300);  // the dialog's fields take focus after it maps
-  xdotool('key', '--clearmodifiers', save ? 'ctrl+a' : 'ctrl+l');
-  await sleep(150);
-  xdotool('type', '--clearmodifiers', '--delay', '15', text);
-  await sleep(300);  // let the location completion settle
-  xdotool('key', '--clearmodifiers', 'Return');
-  // A folder chooser may first open the typed folder; accepting again chooses it.
-  for (let i = 0; i < 3 && windowTitled(title); i++) {
-    await sleep(500);
-    if (windowTitled(title)) xdotool('key', '--window', id, '--clearmodifiers', 'Return');
+  const typeLine = async (line) => {
+    xdotool('key', '--clearmodifiers', save ? 'ctrl+a' : 'ctrl+l');
+    await sleep(150);
+    if (!save) xdotool('key', '--clearmodifiers', 'ctrl+a');
+    xdotool('type', '--clearmodifiers', '--delay', '15', line);
+    await sleep(400);  // let the location completion settle
+    // The field completes inline ("Archive" becomes "Archive/", selected): drop that, keep what was typed.
+    xdotool('key', '--clearmodifiers', 'Delete');
+    await sleep(150);
+    xdotool('key', '--clearmodifiers', 'Return');
+    await sleep(400);
+  };
+  // An open dialog starts on its recent files, where a typed location is not taken: the user
+  // first goes to the home folder (Alt+Home), then types the path.
+  if (!save) {
+    xdotool('key', '--clearmodifiers', 'alt+Home');
+    await sleep(400);
+  }
+  await typeLine(text);
+  // A folder chooser may open the typed folder instead of choosing it; accepting again chooses it.
+  if (!save && windowTitled(title)) {
+    await sleep(400);
+    xdotool('key', '--clearmodifiers', 'ctrl+l');
+    xdotool('key', '--clearmodifiers', 'ctrl+a');
+    xdotool('key', '--clearmodifiers', 'BackSpace');
+    await sleep(150);
+    xdotool('key', '--clearmodifiers', 'Return');
   }
   await until(`the "${title}" dialog to close`, () => !windowTitled(title), 100, 100);
 }
 
 const byText = (tag, text) => driver.findElement(By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`));
-const buttonNamed = (text) => byText('button', text);
+// A button whose text is `text`, or that holds a line of exactly that text (a title over a note).
+const buttonNamed = (text) => driver.findElement(By.xpath(
+  `//button[normalize-space(.)=${JSON.stringify(text)} or .//span[normalize-space(.)=${JSON.stringify(text)}]]`));
 const dialogTitle = () => driver.executeScript(
   `return document.querySelector('[role=dialog] .modal-title')?.textContent ?? null`);
 
 async function screenshot(name) {
   writeFileSync(path.join(artifacts, name), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
+
+// Runs a test body; on failure keeps a screenshot of the window and of the whole screen.
+const withScreenshots = (name, body) => async () => {
+  try {
+    await body();
+  } catch (error) {
+    await screenshot(`${name}-failure.png`).catch(() => {});
+    try {
+      execFileSync('import', ['-window', 'root', path.join(artifacts, `${name}-failure-screen.png`)], { env, timeout: 15000 });
+    } catch { /* the screen shot is a help, not the result */ }
+    throw error;
+  }
+};
 
 // Records, in the page, every progress event and every distinct text of the progress block.
 const startRecording = () => driver.executeScript(`
@@ -131,7 +164,7 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-test('a 300 MiB folder is packaged from the window, with progress, and its info hash is libtorrent\'s', async () => {
+test('a 300 MiB folder is packaged from the window, with progress, and its info hash is libtorrent\'s', withScreenshots('create', async () => {
   await buttonNamed('Create').click();
   await until('the create dialog', async () => (await dialogTitle()) === 'Create a torrent');
   await screenshot('create-empty.png');
@@ -183,9 +216,9 @@ test('a 300 MiB folder is packaged from the window, with progress, and its info 
 
   await buttonNamed('Done').click();
   await until('the dialog to close', async () => (await dialogTitle()) === null);
-});
+}));
 
-test('a creation cancelled from the dialog returns to the form and leaves no file', async () => {
+test('a creation cancelled from the dialog returns to the form and leaves no file', withScreenshots('cancel', async () => {
   await buttonNamed('Create').click();
   await until('a fresh create dialog', async () =>
     (await dialogTitle()) === 'Create a torrent' &&
@@ -236,4 +269,4 @@ test('a creation cancelled from the dialog returns to the form and leaves no fil
   assert.deepEqual(readdirSync(outDir), ['Archive.torrent']);
   await buttonNamed('Cancel').click();
   await until('the dialog to close', async () => (await dialogTitle()) === null);
-});
+}));

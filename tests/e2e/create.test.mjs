@@ -87,6 +87,7 @@ const dialogTitle = () => driver.executeScript(
   `return document.querySelector('[role=dialog] .modal-title')?.textContent ?? null`);
 
 async function screenshot(name) {
+  await sleep(400);  // let the dialog's transitions end
   writeFileSync(path.join(artifacts, name), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
@@ -186,6 +187,9 @@ test('a 300 MiB folder is packaged from the window, with progress, and its info 
 
   await until('the success view', async () => (await dialogTitle()) === 'Torrent created', 600, 100);
   await screenshot('create-success.png');
+  await driver.executeScript(`document.documentElement.classList.add('dark')`);
+  await screenshot('create-success-dark.png');
+  await driver.executeScript(`document.documentElement.classList.remove('dark')`);
 
   // Progress was reported from 0 to the total and the dialog showed it.
   const { events, seen } = await recorded();
@@ -244,6 +248,9 @@ test('a creation cancelled from the dialog returns to the form and leaves no fil
   }, 300, 100);
   assert.ok(shownWhileHashing);
   await screenshot('create-progress.png');
+  await driver.executeScript(`document.documentElement.classList.add('dark')`);
+  await screenshot('create-progress-dark.png');
+  await driver.executeScript(`document.documentElement.classList.remove('dark')`);
 
   await buttonNamed('Cancel').click();
   const cancelledAt = Date.now();

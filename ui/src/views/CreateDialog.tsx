@@ -201,7 +201,13 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
   }
 
   const SourceIcon = sourceKind === 'folder' ? FolderIcon : DocumentIcon;
-  const view = run?.last && run.totalBytes !== null ? progressView({ hashedBytes: run.last.hashedBytes, totalBytes: run.totalBytes }, run.first ? hashRate(run.first, run.last) : 0) : null;
+  const view =
+    run?.last && run.totalBytes !== null
+      ? progressView(
+          { hashedBytes: run.last.hashedBytes, totalBytes: run.totalBytes },
+          run.first ? hashRate(run.first, run.last) : 0,
+        )
+      : null;
 
   return (
     <Modal
@@ -344,46 +350,49 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
         </p>
       )}
 
-      {busy && (
-        <div class="create-progress" aria-live="polite">
-          <div class="create-progress-top">
-            <span class="create-progress-percent">{view ? view.percentText : '0%'}</span>
-            <span class="create-progress-bytes">{view ? view.bytesText : 'Listing content…'}</span>
-            <span class="create-progress-rate">{view?.rateText ?? ''}</span>
+      {/* Kept in view at the bottom of the dialog however far the form is scrolled. */}
+      <div class="create-bottom">
+        {busy && (
+          <div class="create-progress" aria-live="polite">
+            <div class="create-progress-top">
+              <span class="create-progress-percent">{view ? view.percentText : '0%'}</span>
+              <span class="create-progress-bytes">{view ? view.bytesText : 'Listing content…'}</span>
+              <span class="create-progress-rate">{view?.rateText ?? ''}</span>
+            </div>
+            <div
+              class="bar create-bar"
+              role="progressbar"
+              aria-label="Hashing progress"
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={Math.floor(view?.percent ?? 0)}
+            >
+              <span class="bar-fill" style={{ transform: `scaleX(${(view?.percent ?? 0) / 100})` }} />
+            </div>
           </div>
-          <div
-            class="bar create-bar"
-            role="progressbar"
-            aria-label="Hashing progress"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={Math.floor(view?.percent ?? 0)}
-          >
-            <span class="bar-fill" style={{ transform: `scaleX(${(view?.percent ?? 0) / 100})` }} />
-          </div>
-        </div>
-      )}
+        )}
 
-      <footer class="create-footer">
-        <button type="button" class="button" onClick={busy ? cancelRun : onClose}>
-          Cancel
-        </button>
-        <button
-          type="button"
-          class="button button-primary"
-          disabled={sourcePath === '' || busy}
-          onClick={() => void create()}
-        >
-          {busy ? (
-            <>
-              <SpinnerIcon size={14} />
-              Hashing content…
-            </>
-          ) : (
-            'Create torrent'
-          )}
-        </button>
-      </footer>
+        <footer class="create-footer">
+          <button type="button" class="button" onClick={busy ? cancelRun : onClose}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            class="button button-primary"
+            disabled={sourcePath === '' || busy}
+            onClick={() => void create()}
+          >
+            {busy ? (
+              <>
+                <SpinnerIcon size={14} />
+                Hashing content…
+              </>
+            ) : (
+              'Create torrent'
+            )}
+          </button>
+        </footer>
+      </div>
     </Modal>
   );
 }

@@ -186,6 +186,9 @@ test('a 300 MiB folder is packaged from the window, with progress, and its info 
   await answerFileDialog('Save the torrent file', output, { save: true });
 
   await until('the success view', async () => (await dialogTitle()) === 'Torrent created', 600, 100);
+  // The toast (shown for 4.5 s) names the content.
+  const toast = await driver.executeScript(`return document.querySelector('.toast')?.textContent ?? null`);
+  assert.equal(toast, 'Created Archive.torrent');
   await screenshot('create-success.png');
   await driver.executeScript(`document.documentElement.classList.add('dark')`);
   await screenshot('create-success-dark.png');
@@ -214,9 +217,6 @@ test('a 300 MiB folder is packaged from the window, with progress, and its info 
   assert.match(libtorrentHash, /^[0-9a-f]{40}$/);
   assert.equal(shown.hash, libtorrentHash);
   assert.deepEqual(readdirSync(outDir), ['Archive.torrent']);
-  // The toast names the content.
-  const toast = await driver.executeScript(`return document.querySelector('.toast')?.textContent ?? null`);
-  assert.equal(toast, 'Created Archive.torrent');
 
   await buttonNamed('Done').click();
   await until('the dialog to close', async () => (await dialogTitle()) === null);

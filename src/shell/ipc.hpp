@@ -16,8 +16,9 @@
 //     shell:save_dialog {title, defaultPath, filters} -> string | null
 //     shell:reveal {path} -> null
 //     shell:autostart_enable {} · shell:autostart_disable {} · shell:autostart_is_enabled {} -> boolean
-//   Events: "velmora://snapshot", "velmora://engine-error" (and later
-//   "velmora://open-source-available") from the core; "shell://resized" {width, height, fullscreen},
+//   Events: "velmora://snapshot", "velmora://engine-error", "velmora://open-source-available" and
+//   "velmora://creation-progress" {outputPath, hashedBytes, totalBytes} from the core;
+//   "shell://resized" {width, height, fullscreen},
 //   "shell://file-drop" {paths}, "shell://drag-enter" {}, "shell://drag-leave" {} from the shell.
 //
 // Transport: JS -> core posts JSON.stringify({id, cmd, args}) to the WebKit script message handler

@@ -103,7 +103,7 @@ TEST(CreatorRequestJson, ReadsStrictlyAndNamesWhatIsWrong) {
   };
   const json good = {{"sourcePath", "/s"}, {"outputPath", "/o.torrent"}, {"trackers", {"udp://a:1", ""}}};
   json extra = good;
-  extra["comment"] = 5;
+  extra["publisher"] = 5;  // a key the reader does not know
   const Case cases[] = {
       {good, ""},
       {extra, ""},

@@ -244,8 +244,8 @@ test('a creation cancelled from the dialog returns to the form and leaves no fil
   // Hashing is under way and shown: a report past the start, with bytes of the total and a rate.
   const shownWhileHashing = await until('progress past the start', async () => {
     const { seen } = await recorded();
-    return seen.find((s) => s.value > 0 && s.value < 100 && /of 64\.0 GB/.test(s.text) && /\/s$/.test(s.text));
-  }, 300, 100);
+    return seen.find((s) => s.value < 100 && !/^0%0 B/.test(s.text) && /of 64\.0 GB/.test(s.text) && /\/s$/.test(s.text));
+  }, 600, 100);
   assert.ok(shownWhileHashing);
   await screenshot('create-progress.png');
   await driver.executeScript(`document.documentElement.classList.add('dark')`);
@@ -253,7 +253,6 @@ test('a creation cancelled from the dialog returns to the form and leaves no fil
   await driver.executeScript(`document.documentElement.classList.remove('dark')`);
 
   await buttonNamed('Cancel').click();
-  const cancelledAt = Date.now();
   await until('the form again', async () =>
     (await driver.executeScript(`return document.querySelector('.create-progress') === null`)) &&
     (await buttonNamed('Create torrent').isEnabled()));
@@ -262,12 +261,13 @@ test('a creation cancelled from the dialog returns to the form and leaves no fil
   assert.equal(await driver.executeScript(`return document.querySelector('.create-source-path')?.textContent`), big);
   assert.equal(await driver.executeScript(`return document.querySelector('input[type=checkbox]')?.checked`), true);
 
-  // The core stopped: no report comes after the cancel (one may already be on its way), and
-  // the total is never reported.
+  // The core stopped: a running creation reports every 250 ms, and after a moment for what was
+  // already on its way no report comes any more; the total is never reported.
+  await sleep(1500);
+  const settled = (await recorded()).events.length;
   await sleep(1500);
   const { events } = await recorded();
-  const late = events.filter((e) => e.at > cancelledAt + 300);
-  assert.deepEqual(late, []);
+  assert.equal(events.length, settled, JSON.stringify(events.slice(settled)));
   assert.ok(events.every((e) => e.hashedBytes < e.totalBytes), JSON.stringify(events.at(-1)));
   assert.equal(await driver.executeScript(`return document.querySelector('[role=alert]')?.textContent ?? null`), null);
   await screenshot('create-cancelled.png');

@@ -299,6 +299,25 @@ describe('create dialog', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it('the answer of a stopped run does not disturb the next run', async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    const answers = [first, second];
+    const { channel } = mount({ create_torrent_file: () => answers.shift()!.promise });
+    await press(/Choose a folder/);
+    await press('Create torrent');
+    await press('Cancel');
+    await press('Create torrent');
+    expect(channel.callsOf('create_torrent_file')).toHaveLength(2);
+    first.reject('Torrent creation was cancelled');
+    await flush();
+    expect(button(/Hashing content/)).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    second.resolve(SUMMARY);
+    await flush();
+    expect(screen.getByRole('dialog', { name: 'Torrent created' })).toBeTruthy();
+  });
+
   it('closing while hashing does not stop the creation; its outcome still reaches the toast', async () => {
     const running = deferred<unknown>();
     const { channel, onClose, onToast } = mount({ create_torrent_file: () => running.promise });

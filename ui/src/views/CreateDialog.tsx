@@ -138,13 +138,14 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
       const summary = await bridge.createTorrentFile(request);
       // Also after a cancel that came too late, or once the dialog is closed: the file exists.
       onToast(`Created ${name}.torrent`);
-      if (alive.current) setResult(summary);
+      const newer = current.current !== null && current.current.id !== id;
+      if (alive.current && !newer) setResult(summary);
     } catch (e) {
       const text = errorText(e);
       if (cancelled.current.has(id) && text === CANCELLED_TEXT) return;
-      // A closed dialog has no form left to show the failure on.
-      if (!alive.current) onToast(text);
-      else if (current.current?.id === id) setError(text);
+      // A closed dialog, or one busy with a newer run, has no form left for this failure.
+      if (alive.current && current.current?.id === id) setError(text);
+      else onToast(text);
     } finally {
       if (alive.current && current.current?.id === id) {
         current.current = null;

@@ -29,7 +29,7 @@ HostRun run_requests(const std::vector<json>& requests, std::shared_ptr<FakeEngi
   headless::HostOptions o;
   o.data_dir = dir.path / "data";
   o.start_snapshots = false;
-  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t)
+  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings)
       -> engine::Task<std::shared_ptr<engine::TorrentEngine>> { co_return engine; };
   std::stringstream in, out, err;
   for (const auto& r : requests) in << r.dump() << "\n";
@@ -137,7 +137,7 @@ TEST(CommandBridge, MalformedRequestLinesAreAnsweredNotFatal) {
   o.data_dir = dir.path;
   o.start_snapshots = false;
   auto engine = std::make_shared<FakeEngine>();
-  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t)
+  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings)
       -> engine::Task<std::shared_ptr<engine::TorrentEngine>> { co_return engine; };
   std::stringstream in("not json\n{\"id\":1,\"cmd\":5}\n{\"id\":2,\"cmd\":\"get_settings\",\"args\":[]}\n"
                        "{\"id\":\"s\",\"cmd\":\"list_torrents\"}\n"),

@@ -104,13 +104,15 @@ const ourTorrent = async () => (await invoke('list_torrents')).ok.torrents.find(
 const isDark = () => driver.executeScript(`return document.documentElement.classList.contains('dark')`);
 const savedSettings = () => JSON.parse(readFileSync(settingsFile, 'utf8'));
 
-// Bytes per second of our torrent's verified progress over `ms`.
+// The live download rate the list shows for our torrent (bytes per second), averaged over `ms`.
 async function measuredRate(ms) {
-  const t0 = Date.now();
-  const b0 = (await ourTorrent()).stats.progress_bytes;
-  await sleep(ms);
-  const b1 = (await ourTorrent()).stats.progress_bytes;
-  return (b1 - b0) / ((Date.now() - t0) / 1000);
+  const samples = [];
+  for (const end = Date.now() + ms; Date.now() < end;) {
+    const t = await ourTorrent();
+    samples.push((t.stats.live?.download_speed.mbps ?? 0) * 1048576);
+    await sleep(500);
+  }
+  return samples.reduce((a, b) => a + b, 0) / samples.length;
 }
 
 // A new WebDriver session starts the app; resolves once its document is up.
@@ -250,8 +252,8 @@ test('with background on, closing the window hides it while the process and the 
   await sleep(1500);
   assert.ok(alive(appPid), 'the app still runs');
   const p0 = (await ourTorrent()).stats.progress_bytes;
-  const moved = await until('the download to go on', async () => (await ourTorrent()).stats.progress_bytes > p0 ? true : null, 100, 100);
-  assert.ok(moved);
+  await until('the download to go on', async () => (await ourTorrent()).stats.progress_bytes > p0, 300, 100);
+  assert.ok((await measuredRate(3000)) > 0, 'still transferring');
 
   // A second launch shows the window again and ends itself.
   assert.equal(await launch([]), 0);

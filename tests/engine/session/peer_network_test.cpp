@@ -108,11 +108,13 @@ TEST_F(PeerNetworkTest, DownloadLimitHoldsForLoopbackPeersAndLiftsWithoutRestart
   const auto id = *added->id;
 
   double limited = rate_over([&] { return progress(*s, id); }, 6s);
+  RecordProperty("limited_download_bytes_per_sec", int(limited));
   EXPECT_NEAR(limited, kLimit, kLimit * 0.25);
   ASSERT_FALSE(finished(*s, id));
 
   ASSERT_TRUE(s->apply_network({}));  // 0: unlimited, at once
   double lifted = rate_until_done([&] { return progress(*s, id); }, [&] { return finished(*s, id); });
+  RecordProperty("lifted_download_bytes_per_sec", int(lifted));
   EXPECT_GT(lifted, 4 * kLimit);
   EXPECT_TRUE(same_file(content.root / "big.bin", dir.path / "dl" / "big.bin"));
 }
@@ -131,7 +133,7 @@ TEST_F(PeerNetworkTest, UploadLimitHoldsForLoopbackPeersAndLiftsWithoutRestart) 
   ASSERT_TRUE(wait_until([&] { return finished(*s, *added->id); }, 60s));
 
   // An unthrottled leecher that connects to us.
-  lt::session leecher(lt::session_params(loopback_settings()));
+  lt::session leecher{lt::session_params(loopback_settings())};
   lt::add_torrent_params atp;
   atp.ti = std::make_shared<lt::torrent_info>(content.torrent.bytes, lt::from_span);
   atp.save_path = (dir.path / "leech").string();
@@ -141,11 +143,13 @@ TEST_F(PeerNetworkTest, UploadLimitHoldsForLoopbackPeersAndLiftsWithoutRestart) 
   auto received = [&] { return uint64_t(h.status().total_wanted_done); };
 
   double limited = rate_over(received, 6s);
+  RecordProperty("limited_upload_bytes_per_sec", int(limited));
   EXPECT_NEAR(limited, kLimit, kLimit * 0.25);
   ASSERT_FALSE(h.status().is_seeding);
 
   ASSERT_TRUE(s->apply_network({}));
   double lifted = rate_until_done(received, [&] { return h.status().is_seeding; });
+  RecordProperty("lifted_upload_bytes_per_sec", int(lifted));
   EXPECT_GT(lifted, 4 * kLimit);
 }
 

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
-import { Builder, By, Key } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const clientBin = process.env.VELMORA_CLIENT_BIN;
@@ -212,7 +212,8 @@ test('a download limit and the theme changed in the settings view reach the file
   await screenshot('settings-general-light.png');
   await navButton('Bandwidth').click();
   const limit = await numberField('Global download limit');
-  await limit.sendKeys(Key.chord(Key.CONTROL, 'a'), String(NEW_LIMIT));
+  await limit.clear();
+  await limit.sendKeys(String(NEW_LIMIT));
   assert.equal(await limit.getAttribute('value'), String(NEW_LIMIT));
   await navButton('Appearance').click();
   await button('Dark').click();

@@ -1,10 +1,10 @@
 // The settings view in the real app, and the settings that act: a download limit and the theme
 // changed through the view reach the settings file and the live transfer at once; with "Continue
 // in background" on, closing the window leaves the process and its download running, a second
-// launch shows the window again, `velmora-client --quit` ends the app, and the next start finds
-// everything where it was. One torrent is added through velmora-headless before the app starts;
-// aria2c seeds it on 127.0.0.1 behind opentracker. Everything stays on the loopback; every wait
-// is bounded.
+// launch shows the window again, `velmora-client --quit` ends the app, the next start finds
+// everything where it was, and Ctrl+Q ends it as well. One torrent is added through
+// velmora-headless before the app starts; aria2c seeds it on 127.0.0.1 behind opentracker.
+// Everything stays on the loopback; every wait is bounded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -288,4 +288,10 @@ test('velmora-client --quit ends the app; the next start restores the torrent an
   assert.equal(settings.appearance, 'dark');
   await until('the dark theme', isDark, 50, 100);
   await screenshot('restarted-dark.png');
+
+  // Ctrl+Q in the window ends the app too, though closing would only hide it.
+  const [win] = visibleWindows();
+  xdotool('windowactivate', '--sync', win);
+  xdotool('key', '--clearmodifiers', 'ctrl+q');
+  await until('the app to end on Ctrl+Q', () => !alive(appPid), 300, 100);
 });

@@ -13,7 +13,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, chmodSync 
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -49,7 +49,6 @@ let torrentId;
 let progressAtQuit = 0;
 
 const exited = (p) => p.exitCode !== null || p.signalCode !== null;
-const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 const xdotool = (...args) => execFileSync('xdotool', args, { env, timeout: 10000 }).toString().trim();
 
 function start(bin, args, options = {}) {
@@ -189,7 +188,7 @@ after(async () => {
   try {
     await Promise.race([driver?.quit(), sleep(20000)]);
   } catch { /* the app may be gone already */ }
-  if (appPid && alive(appPid)) process.kill(appPid, 'SIGTERM');
+  if (appPid) await until('the app to end', () => !running(appPid), 300, 100).catch(() => process.kill(appPid, 'SIGTERM'));
   for (const p of children) if (!exited(p)) p.kill('SIGTERM');
   await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
     for (const p of children) if (!exited(p)) p.kill('SIGKILL');
@@ -251,7 +250,7 @@ test('with background on, closing the window hides it while the process and the 
   xdotool('key', '--clearmodifiers', 'alt+F4');
   await until('the window to hide', () => visibleWindows().length === 0, 100, 100);
   await sleep(1500);
-  assert.ok(alive(appPid), 'the app still runs');
+  assert.ok(running(appPid), 'the app still runs');
   const p0 = (await ourTorrent()).stats.progress_bytes;
   await until('the download to go on', async () => (await ourTorrent()).stats.progress_bytes > p0, 300, 100);
   assert.ok((await measuredRate(3000)) > 0, 'still transferring');
@@ -259,14 +258,14 @@ test('with background on, closing the window hides it while the process and the 
   // A second launch shows the window again and ends itself.
   assert.equal(await launch([]), 0);
   await until('the window to show again', () => visibleWindows().length === 1, 100, 100);
-  assert.ok(alive(appPid));
+  assert.ok(running(appPid));
   await screenshot('background-shown-again.png');
 });
 
 test('velmora-client --quit ends the app; the next start restores the torrent and the settings', async () => {
   progressAtQuit = (await ourTorrent()).stats.progress_bytes;
   assert.equal(await launch(['--quit']), 0);
-  await until('the app to end', () => !alive(appPid), 300, 100);
+  await until('the app to end', () => !running(appPid), 300, 100);
   assert.equal(visibleWindows().length, 0);
   try { await Promise.race([driver.quit(), sleep(10000)]); } catch { /* the session ended with the app */ }
 
@@ -293,5 +292,5 @@ test('velmora-client --quit ends the app; the next start restores the torrent an
   const [win] = visibleWindows();
   xdotool('windowactivate', '--sync', win);
   xdotool('key', '--clearmodifiers', 'ctrl+q');
-  await until('the app to end on Ctrl+Q', () => !alive(appPid), 300, 100);
+  await until('the app to end on Ctrl+Q', () => !running(appPid), 300, 100);
 });

@@ -32,6 +32,7 @@ import {
 import { Modal } from '../lib/Modal';
 import { platformTexts } from '../platform';
 import type { CreateDialogProps } from './contracts';
+import { appViews } from './registry';
 
 type SourceKind = 'file' | 'folder';
 
@@ -397,3 +398,5 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
     </Modal>
   );
 }
+
+appViews.CreateDialog = CreateDialog;

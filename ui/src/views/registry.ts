@@ -1,7 +1,4 @@
 // The views the application mounts from its main window. Each view module adds itself here.
 import type { Views } from './contracts';
-import { CreateDialog } from './CreateDialog';
 
-export const appViews: Views = {
-  CreateDialog,
-};
+export const appViews: Views = {};

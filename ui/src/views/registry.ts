@@ -1,4 +1,5 @@
 // The views the application mounts from its main window. Each view module adds itself here.
 import type { Views } from './contracts';
+import { AddDialog } from './AddDialog';
 
-export const appViews: Views = {};
+export const appViews: Views = { AddDialog };

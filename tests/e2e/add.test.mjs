@@ -160,6 +160,13 @@ async function closeDialog() {
   await dialogClose().click();
   await until('the dialog to close', async () => (await dialogView()) === null, 50, 100);
 }
+// The product binary started again while the app runs: it hands its argument over and exits.
+const secondLaunch = (arg) => new Promise((resolve, reject) => {
+  const p = spawn(clientBin, [arg], { env, stdio: 'ignore' });
+  const timer = setTimeout(() => { p.kill('SIGKILL'); reject(new Error('second launch did not end')); }, 20000);
+  p.on('exit', (code) => { clearTimeout(timer); resolve(code); });
+});
+
 const bannerShown = () => driver.executeScript(
   `return document.querySelector('[aria-label="Default torrent client setup"]') !== null`);
 
@@ -271,6 +278,19 @@ test('Ctrl+O opens the first step with the magnet field focused', async () => {
   assert.equal(v.summary, '256 KB · 1 of 1 files');
   await closeDialog();
   assert.deepEqual(await torrentsNow(), [], 'a finished inspection leaves nothing in the session');
+
+  // A link nobody seeds: the dialog says it is fetching from peers until it is closed.
+  await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 'o'));
+  await waitForTitle('Add a torrent');
+  await driver.findElement(By.id('add-magnet')).sendKeys(`magnet:?xt=urn:btih:${randomBytes(20).toString('hex')}&tr=${encodeURIComponent(announce)}`);
+  await button('Continue').click();
+  const fetching = await until('the fetching line', async () => (await dialogView())?.fetching, 50, 100);
+  assert.equal(fetching, 'Fetching the file list from peers…');
+  assert.equal(await button('Continue').isEnabled(), false);
+  await screenshot('add-fetching-light.png');
+  await closeDialog();
+  await sleep(1000);
+  assert.deepEqual(await torrentsNow(), [], 'closing during the fetch adds nothing to the list');
 });
 
 test('"Paste magnet link" with a link on the clipboard goes to the review step without a click', async () => {
@@ -290,12 +310,7 @@ test('"Paste magnet link" with a link on the clipboard goes to the review step w
 });
 
 test('a magnet link from a second launch opens the review step; Start download fetches it whole', async () => {
-  const status = await new Promise((resolve, reject) => {
-    const p = spawn(clientBin, [magnetOf('echo')], { env, stdio: 'ignore' });
-    const timer = setTimeout(() => { p.kill('SIGKILL'); reject(new Error('second launch did not end')); }, 20000);
-    p.on('exit', (code) => { clearTimeout(timer); resolve(code); });
-  });
-  assert.equal(status, 0);
+  assert.equal(await secondLaunch(magnetOf('echo')), 0);
   const v = await waitForTitle('Ready to download');
   assert.equal(v.name, 'echo.bin');
   assert.equal(v.summary, '3.0 MB · 1 of 1 files');
@@ -330,7 +345,6 @@ test('"Not now" saves the dismissal; after a restart the banner stays away', asy
   await waitForTitle('Ready to download');
   assert.equal(await driver.executeScript(`return document.documentElement.classList.contains('dark')`), true);
   assert.equal(await bannerShown(), false);
-  await screenshot('add-review-dark.png');
   await closeDialog();
   assert.equal(await bannerShown(), false);
   await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 'o'));
@@ -344,6 +358,11 @@ test('"Not now" saves the dismissal; after a restart the banner stays away', asy
   await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 'o'));
   await waitForTitle('Add a torrent');
   await screenshot('add-source-dark.png');
+  // A .torrent file from a second launch replaces the open dialog with one reviewing it.
+  assert.equal(await secondLaunch(torrentFileOf('delta')), 0);
+  const v = await waitForTitle('Ready to download');
+  assert.equal(v.name, 'delta');
+  await screenshot('add-review-dark.png');
   for (const f of ['add-review-light.png', 'add-source-light.png', 'add-review-dark.png', 'add-source-dark.png']) {
     assert.ok(existsSync(path.join(artifacts, f)), f);
   }

@@ -44,6 +44,8 @@ const content = {
   golf: { source: 'golf.bin', files: { 'golf.bin': 256 << 10 } },
 };
 const seeded = ['echo', 'foxtrot', 'golf'];
+// kilo: ten thousand small files, only reviewed (never seeded).
+const KILO_FILES = 10000;
 
 const children = [];  // processes this file started, ended by PID in after()
 let trackerHome;
@@ -182,6 +184,12 @@ before(async () => {
       writeFileSync(path.join(seedDir, rel), randomBytes(size));
     }
   }
+  const kilo = path.join(seedDir, 'kilo');
+  for (let i = 0; i < KILO_FILES; i++) {
+    const dir = path.join(kilo, `part ${String(Math.floor(i / 1000)).padStart(2, '0')}`);
+    if (i % 1000 === 0) mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, `file ${String(i).padStart(5, '0')}.dat`), randomBytes(16 + (i % 64)));
+  }
   writeFileSync(settingsFile, JSON.stringify({
     downloadLocation: downloads, askWhereToSave: true, launchAtLogin: false, continueInBackground: false,
     completionNotifications: false, defaultClientPromptDismissed: false, confirmRemove: true,
@@ -192,7 +200,7 @@ before(async () => {
   const trackerPort = await freePort();
   announce = `http://127.0.0.1:${trackerPort}/announce`;
   await withHeadless(async (call) => {
-    for (const [name, { source }] of Object.entries(content)) {
+    for (const [name, { source }] of [...Object.entries(content), ['kilo', { source: 'kilo' }]]) {
       const made = await call('create_torrent_file', {
         request: { sourcePath: path.join(seedDir, source), outputPath: torrentFileOf(name), trackers: [announce] },
       });
@@ -247,6 +255,42 @@ test('a .torrent file given to the first launch lands on the review step with it
   await until('the summary to drop a file', async () => (await dialogView()).summary === '740 KB · 2 of 3 files', 30, 100);
   await closeDialog();
   assert.deepEqual(await torrentsNow(), []);
+});
+
+// Runs the statement `action` in the page and answers how many ms passed until the expression
+// `done` held after a change of the document (null after 20 s). The page's policy forbids eval,
+// so both are written into the script itself.
+const timeInPage = (action, done) => driver.executeAsyncScript(`
+  const finish = arguments[arguments.length - 1];
+  const started = performance.now();
+  const observer = new MutationObserver(() => {
+    if (${done}) { observer.disconnect(); finish(performance.now() - started); }
+  });
+  observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  setTimeout(() => { observer.disconnect(); finish(null); }, 20000);
+  ${action};`);
+
+test('a torrent of 10,000 files from a second launch: a screenful of rows, every toggle at once', async () => {
+  assert.equal(await secondLaunch(torrentFileOf('kilo')), 0);
+  const v = await waitForTitle('Ready to download');
+  assert.equal(v.name, 'kilo');
+  assert.match(v.summary, /· 10000 of 10000 files$/);
+  assert.ok(v.files.length < 40, `${v.files.length} rows in the document`);
+  const summary = `document.querySelector('.review-size').textContent`;
+  const click = (text) => `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === ${JSON.stringify(text)}).click()`;
+  const deselect = await timeInPage(click('Deselect all'), `${summary}.startsWith('0 B · 0 of 10000')`);
+  const select = await timeInPage(click('Select all'), `${summary}.endsWith('10000 of 10000 files')`);
+  const toggle = await timeInPage(`document.querySelector('[role=dialog] input[type=checkbox]').click()`,
+    `${summary}.endsWith('9999 of 10000 files')`);
+  const scroll = await timeInPage(`document.querySelector('.file-list').scrollTop = 1e9`,
+    `[...document.querySelectorAll('.file-list [role=listitem]')].some((r) => r.getAttribute('aria-posinset') === '10000')`);
+  for (const [what, ms] of Object.entries({ deselect, select, toggle, scroll })) {
+    assert.ok(ms !== null, `${what} did not show`);
+    timings[`tenThousandFiles_${what}Ms`] = Math.round(ms);
+  }
+  assert.ok((await dialogView()).files.length < 40);
+  await screenshot('add-review-10000-files-light.png');
+  await closeDialog();
 });
 
 test('Ctrl+O opens the first step with the magnet field focused', async () => {
@@ -340,6 +384,12 @@ test('"Not now" saves the dismissal; after a restart the banner stays away', asy
 
   // The next start is dark, so that the dialog's screenshots show both themes.
   await quit();
+  const kilo = path.join(seedDir, 'kilo');
+  for (let i = 0; i < KILO_FILES; i++) {
+    const dir = path.join(kilo, `part ${String(Math.floor(i / 1000)).padStart(2, '0')}`);
+    if (i % 1000 === 0) mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, `file ${String(i).padStart(5, '0')}.dat`), randomBytes(16 + (i % 64)));
+  }
   writeFileSync(settingsFile, JSON.stringify({ ...saved, appearance: 'dark' }, null, 2) + '\n');
   await launch([torrentFileOf('delta')]);
   await waitForTitle('Ready to download');

@@ -58,7 +58,8 @@ describe('add dialog: step 1', () => {
     expect(field().classList.contains('field-mono')).toBe(true);
     expect(document.activeElement).toBe(field());
     expect(screen.getByText('or')).toBeTruthy();
-    expect(button('Open a torrent file Choose a .torrent file from your computer')).toBeTruthy();
+    expect(button('Open a torrent file').getAttribute('aria-describedby')).toBeTruthy();
+    expect(screen.getByText('Choose a .torrent file from your computer')).toBeTruthy();
     expect(button('Close')).toBeTruthy();
   });
 
@@ -132,7 +133,7 @@ describe('add dialog: step 1', () => {
   it('opens the shell file dialog for one .torrent file; cancelling does nothing, a pick is inspected', async () => {
     const channel = dialogCore();
     await open(channel);
-    const choose = button('Open a torrent file Choose a .torrent file from your computer');
+    const choose = button('Open a torrent file');
     fireEvent.click(choose);
     await flush();
     expect(channel.callsOf('shell:open_dialog')).toEqual([
@@ -161,7 +162,7 @@ describe('add dialog: step 1', () => {
     await typeMagnet(MAGNET);
     fireEvent.click(button('Continue'));
     await flush();
-    fireEvent.click(button('Open a torrent file Choose a .torrent file from your computer'));
+    fireEvent.click(button('Open a torrent file'));
     await flush();
     answers[1]!(inspection('Picked file'));
     await flush();

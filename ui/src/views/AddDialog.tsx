@@ -61,6 +61,7 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
   latest.current = { destination, busy };
   const magnetRef = useRef<HTMLInputElement>(null);
   const filesHeadingId = useId();
+  const choiceId = useId();
 
   useEffect(
     () => () => {
@@ -225,13 +226,23 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
         <div class="divider" aria-hidden="true">
           <span>or</span>
         </div>
-        <button type="button" class="file-choice" onClick={() => void chooseFile()}>
+        <button
+          type="button"
+          class="file-choice"
+          aria-labelledby={`${choiceId}-heading`}
+          aria-describedby={`${choiceId}-line`}
+          onClick={() => void chooseFile()}
+        >
           <span class="file-choice-icon">
             <DocumentIcon size={18} />
           </span>
           <span class="file-choice-text">
-            <span class="file-choice-heading">Open a torrent file</span>
-            <span class="file-choice-line">Choose a .torrent file from your computer</span>
+            <span class="file-choice-heading" id={`${choiceId}-heading`}>
+              Open a torrent file
+            </span>
+            <span class="file-choice-line" id={`${choiceId}-line`}>
+              Choose a .torrent file from your computer
+            </span>
           </span>
         </button>
         {errorBlock}

@@ -196,6 +196,7 @@ describe('add dialog: step 2', () => {
     expect(row.querySelector('.file-size')!.textContent).toBe('1.0 MB');
     expect(button('Deselect all')).toBeTruthy();
     expect(button('Start download').disabled).toBe(false);
+    expect(document.activeElement).toBe(button('Start download'));
   });
 
   it.each([

@@ -99,8 +99,11 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
 
   const step = inspection === null ? 1 : 2;
 
+  // The keyboard lands where the step's work is: the link field, then the button that starts.
+  const startRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (step === 1) magnetRef.current?.focus();
+    else startRef.current?.focus();
   }, [step]);
 
   const inspectMagnet = () => void inspect({ kind: 'magnet', value: magnetText });
@@ -287,6 +290,7 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
           Back
         </button>
         <button
+          ref={startRef}
           type="button"
           class="button button-primary"
           disabled={selection.size === 0 || busy}

@@ -1,6 +1,7 @@
 // The add-torrent dialog in the real app, reached the ways a user reaches it: a .torrent file
 // given on the first launch's command line, "Paste magnet link" with a link on the clipboard, a
-// magnet link handed over by a second launch while the app runs, and Ctrl+O. The torrents are
+// magnet link and .torrent files handed over by second launches while the app runs (one of ten
+// thousand files, whose review is timed), and Ctrl+O. The torrents are
 // seeded by aria2c on 127.0.0.1 behind opentracker (whitelisted to their info hashes); the app
 // runs with --automation (no DHT or local discovery), so their metadata comes from the seeders
 // found through the tracker. Also the default-client banner's "Not now", across a restart.

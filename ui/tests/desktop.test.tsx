@@ -65,6 +65,12 @@ describe('pending sources', () => {
     channel.handlers.take_pending_open_sources = () => queue.splice(0);
     await mount(channel);
     expect(channel.listenerCount(EVENTS.openSourceAvailable)).toBe(1);
+    expect(channel.calls.slice(0, 4).map((c) => c.cmd)).toEqual([
+      'list_torrents',
+      'get_settings',
+      'get_default_client_status',
+      'take_pending_open_sources',
+    ]);
     expect(channel.callsOf('take_pending_open_sources')).toHaveLength(1);
     expect(addDialogText()).toBe('file|/home/u/second.torrent');
   });

@@ -7,6 +7,7 @@ import { defaultSettings } from '../src/lib/settings';
 import type { DefaultClientStatus } from '../src/types';
 import { App, NOT_DEFAULT, NOW_DEFAULT } from '../src/views/App';
 import type { AddDialogProps, Views } from '../src/views/contracts';
+import '../src/views/AddDialog';
 import { appViews } from '../src/views/registry';
 import { core, file, flush, type FakeChannel } from './helpers';
 

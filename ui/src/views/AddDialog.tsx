@@ -13,6 +13,7 @@ import { ChevronLeftIcon, DocumentIcon, FolderIcon, LinkIcon, SpinnerIcon } from
 import { Modal } from '../lib/Modal';
 import type { AddDialogProps } from './contracts';
 import { FileChecklist, type ReviewFile } from './FileChecklist';
+import { appViews } from './registry';
 
 export const TORRENT_FILTER = { name: 'BitTorrent metainfo', extensions: ['torrent'] };
 export const UNTITLED = 'Untitled torrent';
@@ -303,3 +304,5 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
     </Modal>
   );
 }
+
+appViews.AddDialog = AddDialog;

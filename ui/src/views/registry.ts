@@ -1,5 +1,4 @@
 // The views the application mounts from its main window. Each view module adds itself here.
 import type { Views } from './contracts';
-import { AddDialog } from './AddDialog';
 
-export const appViews: Views = { AddDialog };
+export const appViews: Views = {};

@@ -1,0 +1,255 @@
+// The details panel and the media player in the real app, with a torrent that is still
+// downloading: a folder of a 60 s H.264/AAC MP4 (index at the front) with its English SRT, a
+// VP9/Opus WebM and an MP3, all made with ffmpeg here, seeded by aria2c on 127.0.0.1 at a capped
+// rate behind opentracker. A PulseAudio null sink in the private runtime folder gives the web view
+// an audio device, so playback really runs and time really advances. Every wait is bounded.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { isolatedHome, freePort, accepts, sleep, until } from './harness.mjs';
+import { exited, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withHeadless } from './seeding.mjs';
+import { Builder, By, Key } from 'selenium-webdriver';
+
+const automationBin = process.env.VELMORA_AUTOMATION_BIN;
+const headlessBin = process.env.VELMORA_HEADLESS_BIN;
+const artifacts = process.env.VELMORA_ARTIFACTS;
+assert.ok(automationBin && headlessBin && artifacts, 'VELMORA_AUTOMATION_BIN, VELMORA_HEADLESS_BIN, VELMORA_ARTIFACTS');
+
+const { home, env } = isolatedHome('velmora-e2e-player-');
+mkdirSync(artifacts, { recursive: true });
+const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
+const downloads = path.join(home, 'Downloads');
+const seedDir = path.join(home, 'seed');
+const torrentDir = path.join(home, 'torrents');
+const clipDir = path.join(seedDir, 'Clip');
+for (const d of [appData, downloads, clipDir, torrentDir]) mkdirSync(d, { recursive: true });
+
+// Slow enough that the torrent (about 4 MB) is still downloading while the MP4 plays.
+const UPLOAD_LIMIT = '96K';
+const children = [];
+let trackerHome;
+let driver;
+
+function start(bin, args, options = {}) {
+  const p = spawn(bin, args, { env, stdio: 'ignore', ...options });
+  children.push(p);
+  return p;
+}
+
+const ffmpeg = (...args) => execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { timeout: 120000 });
+
+function makeMedia() {
+  // Moving pictures and a tone; the index (moov) first, so playback can start from the first bytes.
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=60', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', '400k', '-g', '50',
+    '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', path.join(clipDir, 'Clip.mp4'));
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=8', '-f', 'lavfi', '-i', 'sine=frequency=660:duration=8',
+    '-c:v', 'libvpx-vp9', '-b:v', '200k', '-deadline', 'realtime', '-cpu-used', '8', '-c:a', 'libopus', '-b:a', '48k', path.join(clipDir, 'Clip.webm'));
+  // A chirp-like mix so the analyser sees energy across its bins.
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=220:duration=12', '-f', 'lavfi', '-i', 'anoisesrc=color=pink:amplitude=0.3:duration=12',
+    '-filter_complex', 'amix=inputs=2', '-c:a', 'libmp3lame', '-b:a', '128k', path.join(clipDir, 'Song.mp3'));
+  writeFileSync(path.join(clipDir, 'Clip.en.srt'),
+    '\uFEFF1\r\n00:00:00,500 --> 00:00:59,000\r\nHello from the subtitles\r\n\r\n2\r\n00:00:59,000 --> 00:01:00,000\r\nThe end\r\n');
+}
+
+// A desktop application for video/mp4 that records what it was started with.
+function installRecordingPlayer() {
+  const script = path.join(home, 'record-player.sh');
+  const record = path.join(home, 'external-player-args');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}'\n`);
+  chmodSync(script, 0o755);
+  const apps = path.join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(path.join(apps, 'velmora-test-player.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recording Player\nExec=${script} %U\nMimeType=video/mp4;\nNoDisplay=true\n`);
+  writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'), '[Default Applications]\nvideo/mp4=velmora-test-player.desktop\n');
+  return record;
+}
+
+const invoke = (cmd, args = {}) => driver.executeAsyncScript(
+  `const done = arguments[arguments.length - 1];
+   window.__VELMORA__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (error) => done({ error }));`,
+  cmd, args);
+const torrentNow = async () => (await invoke('list_torrents')).ok.torrents.find((t) => t.name === 'Clip');
+const media = () => driver.executeScript(`
+  const m = document.querySelector('.player-media');
+  if (!m) return null;
+  return { tag: m.tagName, src: m.getAttribute('src'), time: m.currentTime, duration: m.duration, paused: m.paused,
+           readyState: m.readyState, error: m.error && m.error.code };`);
+const button = (label) => driver.findElement(By.css(`button[aria-label="${label}"]`));
+const byText = async (selector, text) => {
+  for (const e of await driver.findElements(By.css(selector))) if ((await e.getText()).trim() === text) return e;
+  return null;
+};
+const alertText = () => driver.executeScript(`return document.querySelector('.player-error')?.textContent ?? null`);
+
+async function screenshot(name) {
+  await sleep(400);  // let the opening animation end
+  writeFileSync(path.join(artifacts, name), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+// Waits until the element plays past `seconds`; fails at once with the player's error text.
+async function playsPast(what, seconds, tries = 300) {
+  return until(what, async () => {
+    const err = await alertText();
+    if (err) throw new Error(`${what}: ${err}`);
+    const m = await media();
+    return m && !m.paused && m.time > seconds ? m : null;
+  }, tries, 100);
+}
+
+before(async () => {
+  makeMedia();
+  const settings = {
+    downloadLocation: downloads, askWhereToSave: false, launchAtLogin: false, continueInBackground: false,
+    completionNotifications: false, defaultClientPromptDismissed: true, confirmRemove: true,
+    confirmDeleteFiles: true, downloadLimitKbps: 0, uploadLimitKbps: 0, listeningPort: await freePort(),
+    incomingConnections: true, appearance: 'light',
+  };
+  writeFileSync(path.join(appData, 'settings.json'), JSON.stringify(settings, null, 2) + '\n');
+
+  const trackerPort = await freePort();
+  const torrentFile = path.join(torrentDir, 'Clip.torrent');
+  let hash;
+  await withHeadless(start, headlessBin, appData, async (call) => {
+    const made = await call('create_torrent_file', {
+      request: { sourcePath: clipDir, outputPath: torrentFile, trackers: [`http://127.0.0.1:${trackerPort}/announce`] },
+    });
+    assert.ok(made.ok, JSON.stringify(made));
+    hash = made.ok.infoHash;
+    const added = await call('add_torrent', {
+      request: { source: { kind: 'file', value: torrentFile }, destination: downloads, fileIndices: [] },
+    });
+    assert.ok(!('error' in added), JSON.stringify(added));
+  });
+  trackerHome = await startTracker(start, trackerPort, [hash]);
+  await startSeeder(start, seedDir, torrentFile, UPLOAD_LIMIT);
+  await until('aria2c to announce the clip as a seeder', () => scrapeHasSeeder(trackerPort, hash), 150, 200);
+
+  await startNullSink(start, env);
+  const port = await freePort();
+  start('WebKitWebDriver', [`--port=${port}`]);
+  await until('WebKitWebDriver', () => accepts(port));
+  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
+    browserName: 'velmora-client',
+    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
+  }).build();
+  await until('the interface document', async () =>
+    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+});
+
+after(async () => {
+  try {
+    await Promise.race([driver?.quit(), sleep(20000)]);
+  } catch { /* the app may be gone already */ }
+  for (const p of children) if (!exited(p)) p.kill('SIGTERM');
+  await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
+    for (const p of children) if (!exited(p)) p.kill('SIGKILL');
+  });
+  if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('selecting the row opens the details panel with the figures and the files', async () => {
+  const t = await until('the clip to download', async () => {
+    const x = await torrentNow();
+    return x && x.stats.progress_bytes > 0 ? x : null;
+  }, 300, 100);
+  (await driver.findElement(By.css(`.row[data-torrent-id="${t.id}"] .name`))).click();
+  const panel = await driver.findElement(By.css('aside[aria-label="Torrent details"]'));
+  assert.equal(await panel.findElement(By.css('h2')).getText(), 'Clip');
+  const figures = await until('the panel figures', async () => {
+    const f = await driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('.details-figure')]
+      .map((n) => [n.querySelector('dt').textContent, n.querySelector('dd').textContent]))`);
+    return f.Connected !== '0' ? f : null;
+  }, 100, 100);
+  assert.deepEqual(Object.keys(figures), ['Downloaded', 'Uploaded', 'Download', 'Upload', 'Remaining', 'Ratio', 'Connected', 'Known peers']);
+  assert.match(figures.Downloaded, /^\d+(\.\d)? (B|KB|MB)$/);
+  assert.match(figures.Ratio, /^\d+\.\d\d$/);
+  const files = await until('the file list', async () => {
+    const names = await driver.executeScript(`return [...document.querySelectorAll('.details-file-name')].map((n) => n.textContent)`);
+    return names.length === 4 ? names : null;
+  }, 100, 100);
+  assert.deepEqual([...files].sort(), ['Clip/Clip.en.srt', 'Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']);
+  for (const f of ['Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']) assert.ok(await button(`Play ${f}`).isEnabled(), f);
+  assert.equal((await driver.findElements(By.css('button[aria-label="Play Clip/Clip.en.srt"]'))).length, 0);
+  assert.equal(await (await driver.findElement(By.css('.details-footer button'))).getText(), 'Pause');
+  await screenshot('player-panel.png');
+});
+
+test('the MP4 plays while downloading, seeks, and offers its English subtitles', async () => {
+  await button('Play Clip/Clip.mp4').click();
+  await driver.findElement(By.css('[role="dialog"][aria-label="Playing Clip/Clip.mp4"]'));
+  const playing = await playsPast('the MP4 to play past 3 s', 3, 400);
+  const t = await torrentNow();
+  assert.ok(t.stats.progress_bytes < t.stats.total_bytes, `the torrent finished before playback: ${JSON.stringify(t.stats)}`);
+  assert.match(playing.src, /^http:\/\/127\.0\.0\.1:\d+\/media\//);
+  assert.ok(Math.abs(playing.duration - 60) < 1, `duration ${playing.duration}`);
+  assert.equal(await button('Pause').isDisplayed(), true);
+  await screenshot('player-video.png');
+
+  // Seek through the timeline slider to 80 %, most likely not downloaded yet.
+  await driver.executeScript(`
+    const s = document.querySelector('input[aria-label="Playback position"]');
+    s.value = String(Number(s.max) * 0.8);
+    s.dispatchEvent(new Event('input', { bubbles: true }));`);
+  const after = await playsPast('playback to go on from 80 %', 49, 400);
+  assert.ok(after.time < 58, `time ${after.time}`);
+
+  const list = await driver.findElement(By.css('select[aria-label="Subtitles"]'));
+  const options = await driver.executeScript(`return [...arguments[0].options].map((o) => o.textContent)`, list);
+  assert.deepEqual(options, ['Off', 'EN']);
+  await list.click();
+  await (await list.findElement(By.css('option[value="0"]'))).click();
+  await driver.executeScript(`const s = arguments[0]; s.value = '0'; s.dispatchEvent(new Event('change', { bubbles: true }));`, list);
+  const cues = await until('the EN track to load its cues', () => driver.executeScript(`
+    const t = document.querySelector('.player-media').textTracks[0];
+    return t && t.mode === 'showing' && t.cues && t.cues.length > 0 ? [t.label, t.language, t.cues.length, t.cues[0].text] : null;`), 100, 100);
+  assert.deepEqual(cues, ['EN', 'en', 2, 'Hello from the subtitles']);
+});
+
+test('full screen through the window, Escape leaves it and keeps the player', async () => {
+  await button('Full screen').click();
+  await until('full screen', async () => (await driver.findElements(By.css('button[aria-label="Exit full screen"]'))).length === 1, 100, 100);
+  await until('the window to fill the screen', async () => (await driver.manage().window().getRect()).width === 1280, 50, 100);
+  await screenshot('player-fullscreen.png');
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await until('full screen to end', async () => (await driver.findElements(By.css('button[aria-label="Full screen"]'))).length === 1, 100, 100);
+  assert.equal((await driver.findElements(By.css('.player'))).length, 1, 'the player stays open');
+});
+
+test('the header menu hands the stream to the desktop’s player for the type', async () => {
+  const record = installRecordingPlayer();
+  await button('More player actions').click();
+  await (await byText('[role="menuitem"]', 'Open in external player')).click();
+  const args = await until('the external player to start', () => existsSync(record) && readFileSync(record, 'utf8'), 100, 100);
+  const { src } = await media();
+  assert.equal(args.trim(), src);
+});
+
+test('the queue switches to the WebM and then to the MP3 with its live waveform', async () => {
+  await button('Show media queue').click();
+  const queue = await driver.findElement(By.css('aside[aria-label="Media in this torrent"]'));
+  assert.match(await queue.getText(), /3 playable files/);
+  await (await queue.findElement(By.xpath(`.//button[.//*[text()="Clip/Clip.webm"]]`))).click();
+  await driver.findElement(By.css('[role="dialog"][aria-label="Playing Clip/Clip.webm"]'));
+  await playsPast('the WebM to play', 1, 300);
+  assert.equal(await (await button('Show media queue')).getText(), '2 of 3');
+
+  await button('Show media queue').click();
+  await (await driver.findElement(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="Clip/Song.mp3"]]`))).click();
+  await driver.findElement(By.css('[role="dialog"][aria-label="Playing Clip/Song.mp3"]'));
+  const m = await playsPast('the MP3 to play', 1, 300);
+  assert.equal(m.tag, 'AUDIO');
+  // Idle bars stay under 0.09 of the height; the analyser's level while playing is far above.
+  const level = await until('waveform bars above the idle level', async () => {
+    const v = Number(await driver.executeScript(`return document.querySelector('canvas[aria-label="Live audio waveform"]').dataset.level ?? 0`));
+    return v > 0.09 * 255 * 2 ? v : null;
+  }, 100, 100);
+  assert.ok(level > 46);
+  await screenshot('player-audio.png');
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await until('the player to close', async () => (await driver.findElements(By.css('.player'))).length === 0, 50, 100);
+});

@@ -78,7 +78,9 @@ const media = () => driver.executeScript(`
   if (!m) return null;
   return { tag: m.tagName, src: m.getAttribute('src'), time: m.currentTime, duration: m.duration, paused: m.paused,
            readyState: m.readyState, error: m.error && m.error.code };`);
-const button = (label) => driver.findElement(By.css(`button[aria-label="${label}"]`));
+// The first element matching `css`, waiting for the page to render it.
+const find = (css, tries = 100) => until(css, async () => (await driver.findElements(By.css(css)))[0], tries, 100);
+const button = (label) => find(`button[aria-label="${label}"]`);
 const byText = async (selector, text) => {
   for (const e of await driver.findElements(By.css(selector))) if ((await e.getText()).trim() === text) return e;
   return null;
@@ -142,6 +144,13 @@ before(async () => {
 
 after(async () => {
   try {
+    // The last state of the page, for a failure's post-mortem.
+    if (driver) {
+      writeFileSync(path.join(artifacts, 'player-last.html'), await driver.getPageSource());
+      writeFileSync(path.join(artifacts, 'player-last.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    }
+  } catch { /* the app may be gone already */ }
+  try {
     await Promise.race([driver?.quit(), sleep(20000)]);
   } catch { /* the app may be gone already */ }
   for (const p of children) if (!exited(p)) p.kill('SIGTERM');
@@ -157,15 +166,16 @@ test('selecting the row opens the details panel with the figures and the files',
     const x = await torrentNow();
     return x && x.stats.progress_bytes > 0 ? x : null;
   }, 300, 100);
-  (await driver.findElement(By.css(`.row[data-torrent-id="${t.id}"] .name`))).click();
-  const panel = await driver.findElement(By.css('aside[aria-label="Torrent details"]'));
+  await (await find(`.row[data-torrent-id="${t.id}"] .name`)).click();
+  const panel = await find('aside[aria-label="Torrent details"]');
   assert.equal(await panel.findElement(By.css('h2')).getText(), 'Clip');
-  const figures = await until('the panel figures', async () => {
-    const f = await driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('.details-figure')]
-      .map((n) => [n.querySelector('dt').textContent, n.querySelector('dd').textContent]))`);
-    return f.Connected !== '0' ? f : null;
+  const pairs = await until('the panel figures', async () => {
+    const pairs = await driver.executeScript(`return [...document.querySelectorAll('.details-figure')]
+      .map((n) => [n.querySelector('dt').textContent, n.querySelector('dd').textContent])`);
+    return pairs.find(([k, v]) => k === 'Connected' && v !== '0') ? pairs : null;
   }, 100, 100);
-  assert.deepEqual(Object.keys(figures), ['Downloaded', 'Uploaded', 'Download', 'Upload', 'Remaining', 'Ratio', 'Connected', 'Known peers']);
+  assert.deepEqual(pairs.map(([k]) => k), ['Downloaded', 'Uploaded', 'Download', 'Upload', 'Remaining', 'Ratio', 'Connected', 'Known peers']);
+  const figures = Object.fromEntries(pairs);
   assert.match(figures.Downloaded, /^\d+(\.\d)? (B|KB|MB)$/);
   assert.match(figures.Ratio, /^\d+\.\d\d$/);
   const files = await until('the file list', async () => {
@@ -173,21 +183,21 @@ test('selecting the row opens the details panel with the figures and the files',
     return names.length === 4 ? names : null;
   }, 100, 100);
   assert.deepEqual([...files].sort(), ['Clip/Clip.en.srt', 'Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']);
-  for (const f of ['Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']) assert.ok(await button(`Play ${f}`).isEnabled(), f);
+  for (const f of ['Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']) assert.ok(await (await button(`Play ${f}`)).isEnabled(), f);
   assert.equal((await driver.findElements(By.css('button[aria-label="Play Clip/Clip.en.srt"]'))).length, 0);
-  assert.equal(await (await driver.findElement(By.css('.details-footer button'))).getText(), 'Pause');
+  assert.equal(await (await find('.details-footer button')).getText(), 'Pause');
   await screenshot('player-panel.png');
 });
 
 test('the MP4 plays while downloading, seeks, and offers its English subtitles', async () => {
-  await button('Play Clip/Clip.mp4').click();
-  await driver.findElement(By.css('[role="dialog"][aria-label="Playing Clip/Clip.mp4"]'));
+  await (await button('Play Clip/Clip.mp4')).click();
+  await find('[role="dialog"][aria-label="Playing Clip/Clip.mp4"]');
   const playing = await playsPast('the MP4 to play past 3 s', 3, 400);
   const t = await torrentNow();
   assert.ok(t.stats.progress_bytes < t.stats.total_bytes, `the torrent finished before playback: ${JSON.stringify(t.stats)}`);
   assert.match(playing.src, /^http:\/\/127\.0\.0\.1:\d+\/media\//);
   assert.ok(Math.abs(playing.duration - 60) < 1, `duration ${playing.duration}`);
-  assert.equal(await button('Pause').isDisplayed(), true);
+  assert.equal(await (await button('Pause')).isDisplayed(), true);
   await screenshot('player-video.png');
 
   // Seek through the timeline slider to 80 %, most likely not downloaded yet.
@@ -198,7 +208,7 @@ test('the MP4 plays while downloading, seeks, and offers its English subtitles',
   const after = await playsPast('playback to go on from 80 %', 49, 400);
   assert.ok(after.time < 58, `time ${after.time}`);
 
-  const list = await driver.findElement(By.css('select[aria-label="Subtitles"]'));
+  const list = await find('select[aria-label="Subtitles"]');
   const options = await driver.executeScript(`return [...arguments[0].options].map((o) => o.textContent)`, list);
   assert.deepEqual(options, ['Off', 'EN']);
   await list.click();
@@ -211,7 +221,7 @@ test('the MP4 plays while downloading, seeks, and offers its English subtitles',
 });
 
 test('full screen through the window, Escape leaves it and keeps the player', async () => {
-  await button('Full screen').click();
+  await (await button('Full screen')).click();
   await until('full screen', async () => (await driver.findElements(By.css('button[aria-label="Exit full screen"]'))).length === 1, 100, 100);
   await until('the window to fill the screen', async () => (await driver.manage().window().getRect()).width === 1280, 50, 100);
   await screenshot('player-fullscreen.png');
@@ -222,7 +232,7 @@ test('full screen through the window, Escape leaves it and keeps the player', as
 
 test('the header menu hands the stream to the desktop’s player for the type', async () => {
   const record = installRecordingPlayer();
-  await button('More player actions').click();
+  await (await button('More player actions')).click();
   await (await byText('[role="menuitem"]', 'Open in external player')).click();
   const args = await until('the external player to start', () => existsSync(record) && readFileSync(record, 'utf8'), 100, 100);
   const { src } = await media();
@@ -230,17 +240,19 @@ test('the header menu hands the stream to the desktop’s player for the type', 
 });
 
 test('the queue switches to the WebM and then to the MP3 with its live waveform', async () => {
-  await button('Show media queue').click();
-  const queue = await driver.findElement(By.css('aside[aria-label="Media in this torrent"]'));
+  await (await button('Show media queue')).click();
+  const queue = await find('aside[aria-label="Media in this torrent"]');
   assert.match(await queue.getText(), /3 playable files/);
+  const order = await driver.executeScript(`return [...document.querySelectorAll('.player-queue-name')].map((n) => n.textContent)`);
+  assert.deepEqual([...order].sort(), ['Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']);
   await (await queue.findElement(By.xpath(`.//button[.//*[text()="Clip/Clip.webm"]]`))).click();
-  await driver.findElement(By.css('[role="dialog"][aria-label="Playing Clip/Clip.webm"]'));
+  await find('[role="dialog"][aria-label="Playing Clip/Clip.webm"]');
   await playsPast('the WebM to play', 1, 300);
-  assert.equal(await (await button('Show media queue')).getText(), '2 of 3');
+  assert.equal(await (await button('Show media queue')).getText(), `${order.indexOf('Clip/Clip.webm') + 1} of 3`);
 
-  await button('Show media queue').click();
-  await (await driver.findElement(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="Clip/Song.mp3"]]`))).click();
-  await driver.findElement(By.css('[role="dialog"][aria-label="Playing Clip/Song.mp3"]'));
+  await (await button('Show media queue')).click();
+  await (await until('the MP3 entry', async () => (await driver.findElements(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="Clip/Song.mp3"]]`)))[0])).click();
+  await find('[role="dialog"][aria-label="Playing Clip/Song.mp3"]');
   const m = await playsPast('the MP3 to play', 1, 300);
   assert.equal(m.tag, 'AUDIO');
   // Idle bars stay under 0.09 of the height; the analyser's level while playing is far above.

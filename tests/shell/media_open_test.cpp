@@ -33,7 +33,9 @@ TEST(CheckStreamAddress, AcceptsOnlyLoopbackMediaAddresses) {
   for (const auto& c : cases) {
     auto error = check_stream_address(c.url);
     EXPECT_EQ(!error.has_value(), c.ok) << c.url;
-    if (error) EXPECT_EQ(*error, "Invalid stream address") << c.url;
+    if (error) {
+      EXPECT_EQ(*error, "Invalid stream address") << c.url;
+    }
   }
 }
 

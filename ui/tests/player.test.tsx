@@ -235,12 +235,15 @@ describe('the player', () => {
     expect(channel.callsOf('media_stream_url')[0]).toEqual({ id: 3, fileId: 0 });
     expect(media().getAttribute('src')).toBe(URL_OF(3, 0));
     expect(media().getAttribute('crossorigin')).toBe('anonymous');
+    // (happy-dom reports `canplay` as soon as a source is set.)
+    fireEvent(media(), new Event('waiting'));
     expect(screen.getByText('Buffering pieces…')).toBeTruthy();
     fireEvent(media(), new Event('loadedmetadata'));
     expect(screen.queryByText('Buffering pieces…')).toBeNull();
-    expect(screen.getByRole('button', { name: 'Play', exact: true } as never)).toBeTruthy();
+    expect(document.querySelector('.player-big-play')?.getAttribute('aria-label')).toBe('Play');
     fireEvent(media(), new Event('waiting'));
     expect(screen.getByText('Buffering pieces…')).toBeTruthy();
+    expect(document.querySelector('.player-big-play')).toBeNull();
     expect(screen.getByText('0:00 / 0:00')).toBeTruthy();
   });
 
@@ -359,11 +362,11 @@ describe('the player', () => {
     const play = vi.fn(() => Promise.resolve());
     Object.defineProperty(media(), 'play', { value: play });
     Object.defineProperty(media(), 'paused', { configurable: true, get: () => true });
-    fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    fireEvent.click(screen.getAllByRole('button', { name: 'Play' })[1]);
     await flush();
     expect(props.onResumeTorrent).toHaveBeenCalledTimes(1);
     expect(play).toHaveBeenCalledTimes(1);
-    fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    fireEvent.click(screen.getAllByRole('button', { name: 'Play' })[1]);
     await flush();
     expect(props.onResumeTorrent).toHaveBeenCalledTimes(1);
   });
@@ -373,7 +376,7 @@ describe('the player', () => {
     await flush();
     Object.defineProperty(media(), 'play', { value: () => Promise.reject(new Error('The operation is not allowed')) });
     Object.defineProperty(media(), 'paused', { configurable: true, get: () => true });
-    fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    fireEvent.click(screen.getAllByRole('button', { name: 'Play' })[1]);
     await flush();
     expect(screen.getByRole('alert').textContent).toContain('The operation is not allowed');
   });

@@ -303,6 +303,9 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       const h = keyHandlers.current;
       const action = playerKeyAction(event, keyState.current);
       if (action === null) return;
+      // Escape belongs to the player while it is open: the window's own Escape (closing the
+      // details panel) must not also run.
+      if (event.key === 'Escape') event.stopPropagation();
       switch (action) {
         case 'leave-fullscreen':
           event.preventDefault();
@@ -329,8 +332,9 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
           break;
       }
     };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    // Capture phase: ahead of the main window's listener on the same target.
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
   }, []);
 
   // The waveform, every display frame while audio shows; restarted when playing starts or stops.
@@ -347,7 +351,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
         if (canvas.height !== size.height) canvas.height = size.height;
         g.clearRect(0, 0, canvas.width, canvas.height);
         const node = analyser.current?.node;
-        let data: Uint8Array | null = null;
+        let data: Uint8Array<ArrayBuffer> | null = null;
         if (node) {
           data = new Uint8Array(node.frequencyBinCount);
           node.getByteFrequencyData(data);

@@ -26,8 +26,9 @@ const torrentDir = path.join(home, 'torrents');
 const clipDir = path.join(seedDir, 'Clip');
 for (const d of [appData, downloads, clipDir, torrentDir]) mkdirSync(d, { recursive: true });
 
-// Slow enough that the torrent (about 4 MB) is still downloading while the MP4 plays.
-const UPLOAD_LIMIT = '96K';
+// Pieces are 2 MiB: fast enough that one arrives in a few seconds, slow enough that the torrent
+// (about 16 MB) is still downloading while the MP4 plays.
+const UPLOAD_LIMIT = '512K';
 const children = [];
 let trackerHome;
 let driver;
@@ -42,8 +43,10 @@ const ffmpeg = (...args) => execFileSync('ffmpeg', ['-hide_banner', '-loglevel',
 
 function makeMedia() {
   // Moving pictures and a tone; the index (moov) first, so playback can start from the first bytes.
-  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=60', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
-    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', '400k', '-g', '50',
+  // Noise keeps the picture from compressing: about 15 MB, 8 pieces of 2 MiB.
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=60', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
+    '-vf', 'noise=alls=30:allf=t', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    '-b:v', '2000k', '-minrate', '2000k', '-maxrate', '2000k', '-bufsize', '1000k', '-g', '50',
     '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', path.join(clipDir, 'Clip.mp4'));
   ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=8', '-f', 'lavfi', '-i', 'sine=frequency=660:duration=8',
     '-c:v', 'libvpx-vp9', '-b:v', '200k', '-deadline', 'realtime', '-cpu-used', '8', '-c:a', 'libopus', '-b:a', '48k', path.join(clipDir, 'Clip.webm'));
@@ -52,6 +55,37 @@ function makeMedia() {
     '-filter_complex', 'amix=inputs=2', '-c:a', 'libmp3lame', '-b:a', '128k', path.join(clipDir, 'Song.mp3'));
   writeFileSync(path.join(clipDir, 'Clip.en.srt'),
     '\uFEFF1\r\n00:00:00,500 --> 00:00:59,000\r\nHello from the subtitles\r\n\r\n2\r\n00:00:59,000 --> 00:01:00,000\r\nThe end\r\n');
+}
+
+// One short file per container and codec people download; `required` ones must play.
+const formatsDir = path.join(seedDir, 'Formats');
+const FORMATS = [
+  { file: 'h264-aac.mp4', required: true, args: ['-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart'] },
+  { file: 'vp8-vorbis.webm', required: true, args: ['-c:v', 'libvpx', '-b:v', '300k', '-c:a', 'libvorbis'] },
+  { file: 'vp9-opus.webm', required: true, args: ['-c:v', 'libvpx-vp9', '-b:v', '200k', '-deadline', 'realtime', '-cpu-used', '8', '-c:a', 'libopus'] },
+  { file: 'h264-aac.mkv', required: true, args: ['-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'] },
+  { file: 'theora-vorbis.ogv', required: true, args: ['-c:v', 'libtheora', '-c:a', 'libvorbis'] },
+  { file: 'h264-aac.mov', required: false, args: ['-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'] },
+  { file: 'hevc-ac3.mkv', required: false, args: ['-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'ac3'] },
+  { file: 'vorbis.ogg', required: true, audio: true, args: ['-c:a', 'libvorbis'] },
+  { file: 'opus.opus', required: true, audio: true, args: ['-c:a', 'libopus'] },
+  { file: 'mp3.mp3', required: true, audio: true, args: ['-c:a', 'libmp3lame'] },
+  { file: 'flac.flac', required: true, audio: true, args: ['-c:a', 'flac'] },
+  { file: 'pcm.wav', required: true, audio: true, args: ['-c:a', 'pcm_s16le'] },
+  { file: 'aac.m4a', required: true, audio: true, args: ['-c:a', 'aac', '-movflags', '+faststart'] },
+  { file: 'alac.m4a', required: false, audio: true, args: ['-c:a', 'alac'] },
+  { file: 'adts.aac', required: false, audio: true, args: ['-c:a', 'aac'] },
+  { file: 'pcm.aiff', required: false, audio: true, args: ['-c:a', 'pcm_s16be'] },
+];
+
+function makeFormats() {
+  mkdirSync(formatsDir, { recursive: true });
+  for (const { file, audio, args } of FORMATS) {
+    const inputs = audio
+      ? ['-f', 'lavfi', '-i', 'sine=frequency=330:duration=4']
+      : ['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=4', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=4'];
+    ffmpeg(...inputs, ...args, path.join(formatsDir, file));
+  }
 }
 
 // A desktop application for video/mp4 that records what it was started with.
@@ -72,7 +106,7 @@ const invoke = (cmd, args = {}) => driver.executeAsyncScript(
   `const done = arguments[arguments.length - 1];
    window.__VELMORA__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (error) => done({ error }));`,
   cmd, args);
-const torrentNow = async () => (await invoke('list_torrents')).ok.torrents.find((t) => t.name === 'Clip');
+const torrentNow = async (name = 'Clip') => (await invoke('list_torrents')).ok.torrents.find((t) => t.name === name);
 const media = () => driver.executeScript(`
   const m = document.querySelector('.player-media');
   if (!m) return null;
@@ -94,16 +128,21 @@ async function screenshot(name) {
 
 // Waits until the element plays past `seconds`; fails at once with the player's error text.
 async function playsPast(what, seconds, tries = 300) {
+  let last;
   return until(what, async () => {
     const err = await alertText();
     if (err) throw new Error(`${what}: ${err}`);
-    const m = await media();
-    return m && !m.paused && m.time > seconds ? m : null;
-  }, tries, 100);
+    last = await media();
+    return last && !last.paused && last.time > seconds ? last : null;
+  }, tries, 100).catch(async (e) => {
+    const t = await torrentNow();
+    throw new Error(`${e.message}: element ${JSON.stringify(last)}, torrent ${t?.stats.progress_bytes} of ${t?.stats.total_bytes}`);
+  });
 }
 
 before(async () => {
   makeMedia();
+  makeFormats();
   const settings = {
     downloadLocation: downloads, askWhereToSave: false, launchAtLogin: false, continueInBackground: false,
     completionNotifications: false, defaultClientPromptDismissed: true, confirmRemove: true,
@@ -113,22 +152,27 @@ before(async () => {
   writeFileSync(path.join(appData, 'settings.json'), JSON.stringify(settings, null, 2) + '\n');
 
   const trackerPort = await freePort();
-  const torrentFile = path.join(torrentDir, 'Clip.torrent');
-  let hash;
+  // Clip: seeded slowly, so that it plays while downloading; Formats: seeded at full speed.
+  const torrents = { Clip: { dir: clipDir, limit: UPLOAD_LIMIT }, Formats: { dir: formatsDir, limit: '0' } };
   await withHeadless(start, headlessBin, appData, async (call) => {
-    const made = await call('create_torrent_file', {
-      request: { sourcePath: clipDir, outputPath: torrentFile, trackers: [`http://127.0.0.1:${trackerPort}/announce`] },
-    });
-    assert.ok(made.ok, JSON.stringify(made));
-    hash = made.ok.infoHash;
-    const added = await call('add_torrent', {
-      request: { source: { kind: 'file', value: torrentFile }, destination: downloads, fileIndices: [] },
-    });
-    assert.ok(!('error' in added), JSON.stringify(added));
+    for (const [name, t] of Object.entries(torrents)) {
+      t.file = path.join(torrentDir, `${name}.torrent`);
+      const made = await call('create_torrent_file', {
+        request: { sourcePath: t.dir, outputPath: t.file, trackers: [`http://127.0.0.1:${trackerPort}/announce`] },
+      });
+      assert.ok(made.ok, JSON.stringify(made));
+      t.hash = made.ok.infoHash;
+      const added = await call('add_torrent', {
+        request: { source: { kind: 'file', value: t.file }, destination: downloads, fileIndices: [] },
+      });
+      assert.ok(!('error' in added), JSON.stringify(added));
+    }
   });
-  trackerHome = await startTracker(start, trackerPort, [hash]);
-  await startSeeder(start, seedDir, torrentFile, UPLOAD_LIMIT);
-  await until('aria2c to announce the clip as a seeder', () => scrapeHasSeeder(trackerPort, hash), 150, 200);
+  trackerHome = await startTracker(start, trackerPort, Object.values(torrents).map((t) => t.hash));
+  for (const [name, t] of Object.entries(torrents)) {
+    await startSeeder(start, seedDir, t.file, t.limit);
+    await until(`aria2c to announce ${name} as a seeder`, () => scrapeHasSeeder(trackerPort, t.hash), 150, 200);
+  }
 
   await startNullSink(start, env);
   const port = await freePort();
@@ -223,7 +267,7 @@ test('the MP4 plays while downloading, seeks, and offers its English subtitles',
 test('full screen through the window, Escape leaves it and keeps the player', async () => {
   await (await button('Full screen')).click();
   await until('full screen', async () => (await driver.findElements(By.css('button[aria-label="Exit full screen"]'))).length === 1, 100, 100);
-  await until('the window to fill the screen', async () => (await driver.manage().window().getRect()).width === 1280, 50, 100);
+  await until('the page to fill the screen', async () => (await driver.executeScript('return window.innerWidth')) === 1280, 50, 100);
   await screenshot('player-fullscreen.png');
   await driver.actions().sendKeys(Key.ESCAPE).perform();
   await until('full screen to end', async () => (await driver.findElements(By.css('button[aria-label="Full screen"]'))).length === 1, 100, 100);
@@ -256,12 +300,40 @@ test('the queue switches to the WebM and then to the MP3 with its live waveform'
   const m = await playsPast('the MP3 to play', 1, 300);
   assert.equal(m.tag, 'AUDIO');
   // Idle bars stay under 0.09 of the height; the analyser's level while playing is far above.
+  let seen;
   const level = await until('waveform bars above the idle level', async () => {
-    const v = Number(await driver.executeScript(`return document.querySelector('canvas[aria-label="Live audio waveform"]').dataset.level ?? 0`));
-    return v > 0.09 * 255 * 2 ? v : null;
-  }, 100, 100);
+    seen = await driver.executeScript(`const c = document.querySelector('canvas[aria-label="Live audio waveform"]');
+      return { level: Number(c.dataset.level ?? 0), analyser: c.dataset.analyser }`);
+    return seen.level > 0.09 * 255 * 2 ? seen.level : null;
+  }, 100, 100).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(seen)}`); });
   assert.ok(level > 46);
   await screenshot('player-audio.png');
   await driver.actions().sendKeys(Key.ESCAPE).perform();
   await until('the player to close', async () => (await driver.findElements(By.css('.player'))).length === 0, 50, 100);
+});
+
+test('the formats people download play in the window', async (t) => {
+  const formats = await until('the formats torrent to complete', async () => {
+    const x = await torrentNow('Formats');
+    return x && x.stats.finished ? x : null;
+  }, 300, 100);
+  await (await find(`.row[data-torrent-id="${formats.id}"] .name`)).click();
+  await find('button[aria-label="Play Formats/pcm.wav"]');
+  const results = {};
+  for (const { file } of FORMATS) {
+    await (await button(`Play Formats/${file}`)).click();
+    await find(`[role="dialog"][aria-label="Playing Formats/${file}"]`);
+    results[file] = await until(`${file} to play or fail`, async () => {
+      const err = await alertText();
+      if (err) return err.replace('Playback unavailable', '').replace(/Open in external player.*$/, '');
+      const m = await media();
+      return m && !m.paused && m.time > 0.5 ? 'plays' : null;
+    }, 150, 100);
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await until('the player to close', async () => (await driver.findElements(By.css('.player'))).length === 0, 50, 100);
+  }
+  writeFileSync(path.join(artifacts, 'player-formats.json'), JSON.stringify(results, null, 2) + '\n');
+  for (const [file, result] of Object.entries(results)) t.diagnostic(`${file}: ${result}`);
+  const required = FORMATS.filter((f) => f.required).map((f) => f.file);
+  assert.deepEqual(required.filter((f) => results[f] !== 'plays'), [], JSON.stringify(results));
 });

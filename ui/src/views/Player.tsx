@@ -362,7 +362,9 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
           g.fillRect(bar.x, bar.y, bar.width, bar.height);
         }
         g.globalAlpha = 1;
+        // What the bars show, for tests and for a look in the inspector.
         canvas.dataset.level = String(data && playing ? Math.max(...data) : 0);
+        canvas.dataset.analyser = analyser.current ? analyser.current.context.state : 'none';
       }
       frame = requestAnimationFrame(draw);
     };
@@ -391,6 +393,9 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     onLoadedMetadata: () => {
       readTimes();
       setBuffering(false);
+      // Routed through the analyser before it starts: a context joined by an element that is
+      // already playing (autoplay) stays suspended in WebKit.
+      if (kind === 'audio') setUpAnalyser();
     },
     onPlay: () => {
       setPlaying(true);

@@ -35,6 +35,15 @@ const start = (bin, args, options = {}) => {
   return p;
 };
 
+async function cleanUp() {
+  for (const p of children) if (!exited(p)) p.kill('SIGTERM');
+  await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
+    for (const p of children) if (!exited(p)) p.kill('SIGKILL');
+  });
+}
+process.on('uncaughtException', async (e) => { console.error(e); await cleanUp(); process.exit(1); });
+process.on('unhandledRejection', async (e) => { console.error(e); await cleanUp(); process.exit(1); });
+
 const mp4 = path.join(seedDir, 'Film.mp4');
 execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
   '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=90', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90',
@@ -104,7 +113,8 @@ const client = { first: [], seek: [] };
 for (let i = 0; i < RUNS; i++) {
   // The player: press play in the details panel.
   let id = await freshTorrent();
-  await driver.findElement(By.css(`.row[data-torrent-id="${id}"] .name`)).click();
+  const row = await until('the row', async () => (await driver.findElements(By.css(`.row[data-torrent-id="${id}"] .name`)))[0], 100, 50);
+  await row.click();
   const play = await until('the play button', async () => (await driver.findElements(By.css('button[aria-label="Play Film/Film.mp4"]')))[0], 100, 50);
   const first = await driver.executeAsyncScript(`
     const [button, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -154,9 +164,6 @@ row('seek → playing', player.seek, client.seek);
 console.log('goals: first playing < 1000 ms, seek to playing < 500 ms median');
 
 try { await Promise.race([driver.quit(), sleep(20000)]); } catch { /* gone */ }
-for (const p of children) if (!exited(p)) p.kill('SIGTERM');
-await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
-  for (const p of children) if (!exited(p)) p.kill('SIGKILL');
-});
+await cleanUp();
 rmSync(trackerHome, { recursive: true, force: true });
 rmSync(home, { recursive: true, force: true });

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { isolatedHome, freePort, accepts, sleep, until } from './harness.mjs';
@@ -26,8 +27,8 @@ const torrentDir = path.join(home, 'torrents');
 const clipDir = path.join(seedDir, 'Clip');
 for (const d of [appData, downloads, clipDir, torrentDir]) mkdirSync(d, { recursive: true });
 
-// Pieces are 2 MiB: fast enough that one arrives in a few seconds, slow enough that the torrent
-// (about 16 MB) is still downloading while the MP4 plays.
+// Fast enough that a 2 MiB piece arrives in a few seconds, slow enough that the torrent (about
+// 28 MB) is still downloading while the MP4 plays.
 const UPLOAD_LIMIT = '512K';
 const children = [];
 let trackerHome;
@@ -43,16 +44,16 @@ const ffmpeg = (...args) => execFileSync('ffmpeg', ['-hide_banner', '-loglevel',
 
 function makeMedia() {
   // Moving pictures and a tone; the index (moov) first, so playback can start from the first bytes.
-  // Noise keeps the picture from compressing: about 15 MB, 8 pieces of 2 MiB.
-  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=60', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
-    '-vf', 'noise=alls=30:allf=t', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
-    '-b:v', '2000k', '-minrate', '2000k', '-maxrate', '2000k', '-bufsize', '1000k', '-g', '50',
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=60', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', '400k', '-g', '50',
     '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', path.join(clipDir, 'Clip.mp4'));
   ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=8', '-f', 'lavfi', '-i', 'sine=frequency=660:duration=8',
     '-c:v', 'libvpx-vp9', '-b:v', '200k', '-deadline', 'realtime', '-cpu-used', '8', '-c:a', 'libopus', '-b:a', '48k', path.join(clipDir, 'Clip.webm'));
   // A chirp-like mix so the analyser sees energy across its bins.
   ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=220:duration=12', '-f', 'lavfi', '-i', 'anoisesrc=color=pink:amplitude=0.3:duration=12',
     '-filter_complex', 'amix=inputs=2', '-c:a', 'libmp3lame', '-b:a', '128k', path.join(clipDir, 'Song.mp3'));
+  // Pieces are 2 MiB: the MP4 is two of them. Extras keep the torrent downloading meanwhile.
+  writeFileSync(path.join(clipDir, 'Extras.bin'), randomBytes(24 << 20));
   writeFileSync(path.join(clipDir, 'Clip.en.srt'),
     '\uFEFF1\r\n00:00:00,500 --> 00:00:59,000\r\nHello from the subtitles\r\n\r\n2\r\n00:00:59,000 --> 00:01:00,000\r\nThe end\r\n');
 }
@@ -224,11 +225,13 @@ test('selecting the row opens the details panel with the figures and the files',
   assert.match(figures.Ratio, /^\d+\.\d\d$/);
   const files = await until('the file list', async () => {
     const names = await driver.executeScript(`return [...document.querySelectorAll('.details-file-name')].map((n) => n.textContent)`);
-    return names.length === 4 ? names : null;
+    return names.length === 5 ? names : null;
   }, 100, 100);
-  assert.deepEqual([...files].sort(), ['Clip/Clip.en.srt', 'Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']);
+  assert.deepEqual([...files].sort(), ['Clip/Clip.en.srt', 'Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Extras.bin', 'Clip/Song.mp3']);
   for (const f of ['Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']) assert.ok(await (await button(`Play ${f}`)).isEnabled(), f);
-  assert.equal((await driver.findElements(By.css('button[aria-label="Play Clip/Clip.en.srt"]'))).length, 0);
+  for (const f of ['Clip/Clip.en.srt', 'Clip/Extras.bin']) {
+    assert.equal((await driver.findElements(By.css(`button[aria-label="Play ${f}"]`))).length, 0, f);
+  }
   assert.equal(await (await find('.details-footer button')).getText(), 'Pause');
   await screenshot('player-panel.png');
 });

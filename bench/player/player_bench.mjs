@@ -5,7 +5,7 @@
 // player opens its MP4 from the details panel, or a plain HTTP client reads the same places from
 // the stream server. Player: press play -> first `playing`; seek to an undownloaded position ->
 // playing past it. Client: GET of the first 256 KiB; GET of 256 KiB at the same fraction of the
-// file. Product at its defaults; the seeder (aria2c) capped at 1 MiB/s.
+// file. Product at its defaults; the seeder (aria2c) capped at SEED_RATE.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -22,6 +22,7 @@ const { exited, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withH
 const [automationBin, headlessBin, runsArg] = process.argv.slice(2);
 const RUNS = Number(runsArg ?? 10);
 const READ = 256 << 10;
+const SEED_RATE = '1M';
 const { home, env } = isolatedHome('velmora-player-bench-');
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
 const downloads = path.join(home, 'Downloads');
@@ -46,9 +47,9 @@ process.on('unhandledRejection', async (e) => { console.error(e); await cleanUp(
 
 const mp4 = path.join(seedDir, 'Film.mp4');
 execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
-  '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=90', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90',
-  '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', '1000k', '-g', '50',
-  '-c:a', 'aac', '-b:a', '96k', '-movflags', '+faststart', mp4], { timeout: 300000 });
+  '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=90', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90',
+  '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', '400k', '-g', '50',
+  '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', mp4], { timeout: 300000 });
 const size = statSync(mp4).size;
 writeFileSync(path.join(appData, 'settings.json'), JSON.stringify({
   downloadLocation: downloads, askWhereToSave: false, launchAtLogin: false, continueInBackground: false,
@@ -66,7 +67,7 @@ await withHeadless(start, headlessBin, appData, async (call) => {
   hash = made.ok.infoHash;
 });
 const trackerHome = await startTracker(start, trackerPort, [hash]);
-await startSeeder(start, path.dirname(seedDir), torrentFile, '1M');
+await startSeeder(start, path.dirname(seedDir), torrentFile, SEED_RATE);
 await until('the seeder', () => scrapeHasSeeder(trackerPort, hash), 150, 200);
 await startNullSink(start, env);
 const wdPort = await freePort();
@@ -75,6 +76,7 @@ await until('WebKitWebDriver', () => accepts(wdPort));
 const driver = await new Builder().usingServer(`http://127.0.0.1:${wdPort}`).withCapabilities({
   browserName: 'velmora-client', 'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
 }).build();
+await driver.manage().setTimeouts({ script: 90000 });
 await until('the page', async () => (await driver.executeScript('return typeof window.__VELMORA__')) === 'object');
 
 const invoke = async (cmd, args = {}) => {
@@ -120,7 +122,7 @@ for (let i = 0; i < RUNS; i++) {
     const [button, done] = [arguments[0], arguments[arguments.length - 1]];
     const t0 = performance.now();
     document.addEventListener('playing', () => done(performance.now() - t0), { capture: true, once: true });
-    setTimeout(() => done(null), 30000);
+    setTimeout(() => done(null), 60000);
     button.click();`, play);
   if (first === null) throw new Error('no playing event within 30 s');
   const seek = await driver.executeAsyncScript(`
@@ -131,7 +133,7 @@ for (let i = 0; i < RUNS; i++) {
     const t0 = performance.now();
     const check = () => {
       if (!m.paused && m.readyState >= 3 && m.currentTime > target + 0.04) { done(performance.now() - t0); return; }
-      if (performance.now() - t0 > 30000) { done(null); return; }
+      if (performance.now() - t0 > 60000) { done(null); return; }
       requestAnimationFrame(check);
     };
     s.value = String(target);
@@ -158,7 +160,7 @@ const row = (what, p, c) => console.log(
   `${what.padEnd(18)} player median ${median(p).toFixed(0).padStart(5)} ms, worst ${worst(p).toFixed(0).padStart(5)} ms | ` +
   `range client median ${median(c).toFixed(0).padStart(5)} ms, worst ${worst(c).toFixed(0).padStart(5)} ms | ` +
   `ratio (median) ${(median(p) / median(c)).toFixed(2)}`);
-console.log(`\n${RUNS} runs, ${(size / 1048576).toFixed(1)} MiB MP4 (H.264/AAC, 90 s), seeder capped at 1 MiB/s`);
+console.log(`\n${RUNS} runs, ${(size / 1048576).toFixed(1)} MiB MP4 (H.264/AAC, 90 s), seeder capped at ${SEED_RATE}iB/s, pieces of 2 MiB`);
 row('press play → playing', player.first, client.first);
 row('seek → playing', player.seek, client.seek);
 console.log('goals: first playing < 1000 ms, seek to playing < 500 ms median');

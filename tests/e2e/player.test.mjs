@@ -302,6 +302,11 @@ test('the queue switches to the WebM and then to the MP3 with its live waveform'
   await find('[role="dialog"][aria-label="Playing Clip/Song.mp3"]');
   const m = await playsPast('the MP3 to play', 1, 300);
   assert.equal(m.tag, 'AUDIO');
+  // Started on its own, the audio plays straight out; a press of Play routes it through the
+  // analyser (the web view runs an audio context only from a user's press).
+  await (await button('Pause')).click();
+  await (await button('Play')).click();
+  await playsPast('the MP3 to play on', m.time + 0.3, 100);
   // Idle bars stay under 0.09 of the height; the analyser's level while playing is far above.
   let seen;
   const level = await until('waveform bars above the idle level', async () => {

@@ -216,23 +216,40 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     onClose();
   }, [bridge, inShell, onClose]);
 
+  // The element is routed through the analyser only once its context runs: WebKit keeps a context
+  // made outside a user's press suspended, and an element routed into it would play silently.
+  // Until then the waveform shows its idle motion; the next press of Play tries again.
+  const audioContext = useRef<AudioContext | null>(null);
   const setUpAnalyser = useCallback(() => {
     if (kind !== 'audio' || analyserTried.current) return;
-    analyserTried.current = true;
     const el = mediaRef.current;
     if (!el) return;
     try {
-      const Context = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
-      if (!Context) throw new Error('no audio context');
-      const context = new Context();
-      const node = context.createAnalyser();
-      node.fftSize = 256;
-      node.smoothingTimeConstant = 0.82;
-      const source = context.createMediaElementSource(el);
-      source.connect(node);
-      node.connect(context.destination);
-      analyser.current = { context, node };
+      if (!audioContext.current) {
+        const Context = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
+        if (!Context) throw new Error('no audio context');
+        audioContext.current = new Context();
+      }
+      const context = audioContext.current;
+      const connect = () => {
+        if (analyserTried.current || context.state !== 'running' || mediaRef.current !== el) return;
+        analyserTried.current = true;
+        try {
+          const node = context.createAnalyser();
+          node.fftSize = 256;
+          node.smoothingTimeConstant = 0.82;
+          const source = context.createMediaElementSource(el);
+          source.connect(node);
+          node.connect(context.destination);
+          analyser.current = { context, node };
+        } catch (failure) {
+          console.warn('audio analyser unavailable:', errorText(failure));
+        }
+      };
+      if (context.state === 'running') connect();
+      else context.resume().then(connect, (failure: unknown) => console.warn('audio context:', errorText(failure)));
     } catch (failure) {
+      analyserTried.current = true;
       // The waveform then shows its idle motion only.
       console.warn('audio analyser unavailable:', errorText(failure));
     }
@@ -240,7 +257,8 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
 
   useEffect(
     () => () => {
-      analyser.current?.context.close().catch(() => undefined);
+      audioContext.current?.close().catch(() => undefined);
+      audioContext.current = null;
       analyser.current = null;
     },
     [],
@@ -364,7 +382,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
         g.globalAlpha = 1;
         // What the bars show, for tests and for a look in the inspector.
         canvas.dataset.level = String(data && playing ? Math.max(...data) : 0);
-        canvas.dataset.analyser = analyser.current ? analyser.current.context.state : 'none';
+        canvas.dataset.analyser = analyser.current ? analyser.current.context.state : audioContext.current?.state ?? 'none';
       }
       frame = requestAnimationFrame(draw);
     };

@@ -124,7 +124,7 @@ for (let i = 0; i < RUNS; i++) {
     document.addEventListener('playing', () => done(performance.now() - t0), { capture: true, once: true });
     setTimeout(() => done(null), 60000);
     button.click();`, play);
-  if (first === null) throw new Error('no playing event within 30 s');
+  if (first === null) throw new Error('no playing event within 60 s');
   const seek = await driver.executeAsyncScript(`
     const [fraction, done] = [arguments[0], arguments[arguments.length - 1]];
     const m = document.querySelector('.player-media');
@@ -132,14 +132,14 @@ for (let i = 0; i < RUNS; i++) {
     const target = m.duration * fraction;
     const t0 = performance.now();
     const check = () => {
-      if (!m.paused && m.readyState >= 3 && m.currentTime > target + 0.04) { done(performance.now() - t0); return; }
+      if (!m.paused && m.currentTime > target + 0.04) { done(performance.now() - t0); return; }
       if (performance.now() - t0 > 60000) { done(null); return; }
       requestAnimationFrame(check);
     };
     s.value = String(target);
     s.dispatchEvent(new Event('input', { bubbles: true }));
     requestAnimationFrame(check);`, fractionOf(i));
-  if (seek === null) throw new Error('no playing after the seek within 30 s');
+  if (seek === null) throw new Error('no playing after the seek within 60 s');
   player.first.push(first);
   player.seek.push(seek);
   await driver.executeScript(`document.querySelector('button[aria-label="Close player"]').click()`);

@@ -401,3 +401,29 @@ describe('the player', () => {
     expect(screen.queryByRole('button', { name: 'Full screen' })).toBeNull();
   });
 });
+
+describe('in the main window', () => {
+  it('the real panel opens the real player; Escape closes the player and leaves the panel', async () => {
+    const { App } = await import('../src/views/App');
+    const { appViews } = await import('../src/views/registry');
+    const { core } = await import('./helpers');
+    vi.stubGlobal('matchMedia', (q: string) => ({ matches: false, media: q }));
+    const t = torrent({ id: 5, name: 'Show', state: 'paused' });
+    const channel = core([t], { details: { 5: [at('Show/Episode.mkv', 900), at('Show/Episode.en.srt', 9)] } });
+    channel.handlers.media_stream_url = (args) => URL_OF(args.id, args.fileId);
+    channel.handlers['shell:is_fullscreen'] = () => false;
+    render(<App bridge={createBridge(channel)} views={appViews} />);
+    await flush();
+    fireEvent.click(screen.getByText('Show'));
+    await flush();
+    const panel = screen.getByRole('complementary', { name: 'Torrent details' });
+    fireEvent.click(screen.getByRole('button', { name: 'Play Show/Episode.mkv' }));
+    await flush();
+    expect(screen.getByRole('dialog', { name: 'Playing Show/Episode.mkv' })).toBeTruthy();
+    expect(channel.callsOf('media_stream_url')[0]).toEqual({ id: 5, fileId: 0 });
+    await key('Escape');
+    await flush();
+    expect(screen.queryByRole('dialog', { name: 'Playing Show/Episode.mkv' })).toBeNull();
+    expect(panel.isConnected).toBe(true);
+  });
+});

@@ -128,13 +128,6 @@ export const SpinnerIcon = (p: IconProps) => (
   </Icon>
 );
 
-export const DocumentIcon = (p: IconProps) => (
-  <Icon {...p}>
-    <path d="M9.5 1.75H4.25a1 1 0 0 0-1 1v10.5a1 1 0 0 0 1 1h7.5a1 1 0 0 0 1-1V5z" />
-    <path d="M9.5 1.75V5h3.25M5.75 8.25h4.5M5.75 10.75h3" />
-  </Icon>
-);
-
 export const FolderOpenIcon = (p: IconProps) => (
   <Icon {...p}>
     <path d="M1.75 12.25v-8a1 1 0 0 1 1-1h3.3l1.5 1.5h4.7a1 1 0 0 1 1 1v1" />

@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

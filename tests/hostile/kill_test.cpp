@@ -80,6 +80,7 @@ struct CoreFolder {
 TEST(Kill, DuringSettingsSaves) {
   CoreFolder folder;
   uint64_t acknowledged = 0;  // the last limit whose save was answered
+  uint64_t saved = 0;
   int next_id = 1;
   for (int round = 0; round < kills(); ++round) {
     SCOPED_TRACE("kill " + std::to_string(round + 1));
@@ -117,8 +118,11 @@ TEST(Kill, DuringSettingsSaves) {
     auto loaded = settings::parse_settings(read_text(folder.data / "settings.json"));
     ASSERT_TRUE(loaded) << loaded.error().chain_text();
     EXPECT_GE(loaded->download_limit_kbps, acknowledged);
+    saved += acknowledged - base;
     acknowledged = loaded->download_limit_kbps;  // the next burst counts on from what is there
   }
+  std::printf("%d kills during settings saves, %llu saves acknowledged before them\n", kills(),
+              static_cast<unsigned long long>(saved));
 }
 
 TEST(Kill, DuringTorrentCreation) {

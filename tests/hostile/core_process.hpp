@@ -113,6 +113,24 @@ class CoreProcess {
     return false;
   }
 
+  // Closes the core's input, which ends it cleanly; SIGKILL if it has not exited within `limit`.
+  bool finish(std::chrono::milliseconds limit) {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        kill();
+        return true;
+      }
+      next(std::chrono::milliseconds(20));  // keeps its output flowing
+    }
+    kill();
+    return false;
+  }
+
   // SIGKILL, then reap. Safe to call twice.
   void kill() {
     if (pid_ > 0) {

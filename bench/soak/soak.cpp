@@ -7,6 +7,7 @@
 // printed; at the end the growth from the end of warm-up (the first sixth, at least one minute
 // when the run allows) to the end is printed against the 10 % goal.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,7 +31,7 @@ namespace {
 
 struct Sample {
   double t = 0;
-  long rss_kib = 0, fds = 0, threads = 0;
+  long rss_kib = 0, anon_kib = 0, fds = 0, threads = 0;
 };
 
 Sample sample(pid_t pid, double t) {
@@ -40,6 +41,7 @@ Sample sample(pid_t pid, double t) {
   std::string key;
   while (st >> key) {
     if (key == "VmRSS:") st >> s.rss_kib;
+    else if (key == "RssAnon:") st >> s.anon_kib;
     else if (key == "Threads:") st >> s.threads;
     std::string rest;
     std::getline(st, rest);
@@ -118,17 +120,23 @@ int main(int argc, char** argv) {
   std::map<std::string, int> counts;
   std::vector<Sample> samples;
   const auto t0 = Clock::now();
-  auto next_sample = t0;
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
-  std::printf("%8s %10s %6s %8s\n", "t (s)", "RSS (KiB)", "fds", "threads");
-  while (elapsed() < seconds) {
-    if (Clock::now() >= next_sample) {
-      samples.push_back(sample(core.pid(), elapsed()));
-      const auto& s = samples.back();
-      std::printf("%8.0f %10ld %6ld %8ld\n", s.t, s.rss_kib, s.fds, s.threads);
+  // Sampled on a thread of its own, so that a slow command does not delay a sample. RSS includes
+  // the torrents' memory-mapped file pages, which come and go with the torrents; RssAnon is the
+  // core's own memory.
+  std::printf("%8s %10s %12s %6s %8s\n", "t (s)", "RSS (KiB)", "anon (KiB)", "fds", "threads");
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    for (auto next = t0; !done; next += 10s) {
+      while (!done && Clock::now() < next) std::this_thread::sleep_for(50ms);
+      if (done) break;
+      Sample s = sample(core.pid(), elapsed());
+      std::printf("%8.0f %10ld %12ld %6ld %8ld\n", s.t, s.rss_kib, s.anon_kib, s.fds, s.threads);
       std::fflush(stdout);
-      next_sample += 10s;
+      samples.push_back(s);
     }
+  });
+  while (elapsed() < seconds) {
     const int pack = int(rng() % kTorrents);
     const auto it = ids.find(pack);
     std::optional<json> r;
@@ -189,6 +197,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 300));
   }
+  done = true;
+  sampler.join();
   samples.push_back(sample(core.pid(), elapsed()));
 
   for (const auto& [k, v] : counts) std::printf("%s: %d\n", k.c_str(), v);
@@ -204,7 +214,7 @@ int main(int argc, char** argv) {
       for (auto i = first; i != last; ++i, ++n) sum += double((*i).*m);
       return sum / n;
     };
-    for (auto [name, m] : {std::pair{"RSS", &Sample::rss_kib}, {"open files", &Sample::fds}, {"threads", &Sample::threads}}) {
+    for (auto [name, m] : {std::pair{"RSS", &Sample::rss_kib}, {"RssAnon", &Sample::anon_kib}, {"open files", &Sample::fds}, {"threads", &Sample::threads}}) {
       double a = mean(after.begin(), after.begin() + 3, m), b = mean(after.end() - 3, after.end(), m);
       std::printf("%s growth after %.0f s of warm-up over %.0f s: %.1f%% (%.0f -> %.0f; goal <= 10%%)\n", name, warm,
                   seconds - warm, (b - a) / a * 100, a, b);

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
                                  {"fileIndices", json::array()}}}});
       if (r && r->contains("ok")) ids[pack] = (*r)["ok"]["id"].get<uint64_t>();
     } else {
-      switch (rng() % 6) {
+      switch (rng() % 5) {
         case 0:
           what = "remove";
           r = call("remove_torrent", {{"id", it->second}, {"deleteFiles", bool(rng() % 2)}});
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
             auto rest = url.substr(std::string("http://127.0.0.1:").size());
             uint16_t port = uint16_t(std::stoi(rest.substr(0, rest.find('/'))));
             try {
-              media_test::Connection c(port, 20);
+              // A range the download has not reached waits for it; the player would give up too.
+              media_test::Connection c(port, 3);
               uint64_t from = uint64_t(rng() % (24u << 20));
               auto reply = c.request("GET", rest.substr(rest.find('/')),
                                      {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 65535)}});

@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
   };
 
   std::map<int, uint64_t> ids;  // pack index -> torrent id
+  std::map<int, stdfs::path> folders;  // pack index -> its download folder
+  int adds = 0;
   std::map<std::string, int> counts;
   std::vector<Sample> samples;
   const auto t0 = Clock::now();
@@ -143,18 +145,28 @@ int main(int argc, char** argv) {
     std::string what;
     if (it == ids.end()) {
       what = "add";
+      // A folder of its own each time: files kept by a removal would refuse the next add.
+      const auto folder = downloads / std::to_string(++adds);
       r = call("add_torrent", {{"request",
                                 {{"source", {{"kind", "file"}, {"value", (dir / ("pack" + std::to_string(pack) + ".torrent")).string()}}},
-                                 {"destination", downloads.string()},
+                                 {"destination", folder.string()},
                                  {"fileIndices", json::array()}}}});
-      if (r && r->contains("ok")) ids[pack] = (*r)["ok"]["id"].get<uint64_t>();
+      if (r && r->contains("ok")) {
+        ids[pack] = (*r)["ok"]["id"].get<uint64_t>();
+        folders[pack] = folder;
+      }
     } else {
       switch (rng() % 5) {
         case 0:
+        {
           what = "remove";
-          r = call("remove_torrent", {{"id", it->second}, {"deleteFiles", bool(rng() % 2)}});
+          const bool with_files = rng() % 2;
+          r = call("remove_torrent", {{"id", it->second}, {"deleteFiles", with_files}});
           ids.erase(it);
+          std::error_code ec;
+          if (!with_files) stdfs::remove_all(folders[pack], ec);  // kept files, cleared by us
           break;
+        }
         case 1:
           what = "pause";
           r = call("pause_torrent", {{"id", it->second}});

@@ -5,10 +5,13 @@
 //                                   closes
 //   media_bench seek DIR            seek latency while downloading from a rate-limited seeder,
 //                                   with 500 idle connections held open meanwhile
+//   media_bench slow DIR            time of a normal request alone and with 1,000 clients sending
+//                                   their request heads one byte a second
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -136,12 +139,72 @@ int seek(const fs::path& dir) {
   return failures == 0 && fds_after <= fds_before ? 0 : 1;
 }
 
+// Median milliseconds of `n` whole requests of a 1 MB file on fresh connections.
+double median_request_ms(uint16_t port, const std::string& path, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    Connection c(port, 60);
+    Reply r = c.request("GET", path, {{"Range", "bytes=0-"}});
+    if (r.status != 206) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return (ms[ms.size() / 2] + ms[(ms.size() - 1) / 2]) / 2;
+}
+
+int slow(const fs::path& dir) {
+  raise_fd_limit();
+  constexpr int kSlow = 1000;
+  const fs::path src = dir / "data" / "clip.mp4";
+  write_file(src, random_bytes(1 << 20, 5));
+  Runtime rt;
+  auto session = make_session(rt, dir / "root");
+  auto id = add_torrent(rt, *session, make_torrent(src, 256 * 1024), src.parent_path(), {}, /*overwrite=*/true);
+  if (!wait_finished(rt, *session, id, std::chrono::seconds(60))) return 1;
+  auto url = rt.run(velmora::media_stream::start(session));
+  if (!url) return 1;
+  BaseUrl base = parse_base(*url);
+  const std::string path = base.path + "/" + std::to_string(id) + "/0";
+  const double alone = median_request_ms(base.port, path, 21);
+
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(base.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (size_t k = 0; k < head.size() && !stop; ++k) {
+      for (int fd : fds) (void)!::send(fd, head.data() + k, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double crowded = median_request_ms(base.port, path, 21);
+  stop = true;
+  trickle.join();
+  for (int fd : fds) ::close(fd);
+  std::printf("1 MB request, median of 21: alone %.1f ms, with %d clients sending one byte a second %.1f ms, "
+              "ratio %.2f (goal: served within 1 s)\n",
+              alone, kSlow, crowded, crowded / alone);
+  new std::shared_ptr<Session>(std::move(session));
+  return alone > 0 && crowded > 0 && crowded < 1000 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "serve") return serve(a[1], a[2]);
   if (a.size() == 2 && a[0] == "seek") return seek(a[1]);
-  std::cerr << "usage: media_bench serve DIR FILE | seek DIR\n";
+  if (a.size() == 2 && a[0] == "slow") return slow(a[1]);
+  std::cerr << "usage: media_bench serve DIR FILE | seek DIR | slow DIR\n";
   return 2;
 }

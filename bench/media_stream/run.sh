@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Media server against nginx (sendfile on) serving the same page-cached 1 GiB file, side by side:
 # one connection reading it whole, then 16 connections of random 1 MiB ranges for 10 s (wrk);
-# then seek latency while downloading, with 500 idle connections held open.
+# then seek latency while downloading, with 500 idle connections held open; then a request alone
+# and with 1,000 clients sending their request heads one byte a second.
 set -euo pipefail
 BUILD=${BUILD:-build}
 BENCH=$BUILD/bench/media_stream/media_bench
@@ -75,3 +76,4 @@ echo "random 1 MiB ranges, 16 connections, 10 s: ours $ours_rps req/s, nginx $ng
 exec 3>&-
 
 "$BENCH" seek "$WORK/seek"
+"$BENCH" slow "$WORK/slow"

@@ -6,6 +6,12 @@
 // process. One coroutine per connection (on its own strand); requests of one connection are
 // served one after another. MediaState is read-only after start, so every function here may be
 // called from any thread.
+//
+// Any local process can connect, so the server guards itself: a request head (line and fields)
+// over 16 KiB is answered 414 (line alone) or 431, a body over 64 KiB 413, anything unparsable
+// 400, each closing the connection; a head must arrive within 30 s of connecting or of the
+// previous answer; at most 512 connections wait for a head at once, and past that the oldest is
+// dropped. A streamed body has no time-out: a paused player may stop reading for a long time.
 #pragma once
 
 #include <memory>

@@ -5,12 +5,16 @@
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +22,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -31,6 +37,7 @@
 namespace velmora::media_stream {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -39,19 +46,31 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kPrefix = "/media/";
 
+// Limits against clients that send too much or too slowly. A player's request head is well
+// under 1 KiB and arrives at once.
+constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and header fields together
+constexpr std::size_t kBodyLimit = 64 * 1024;
+constexpr std::size_t kMaxWaiting = 512;  // connections waiting for a request head
+constexpr auto kRequestTimeout = std::chrono::seconds(30);  // from the end of the previous answer
+constexpr auto kWriteTimeout = std::chrono::seconds(10);    // for a refusal
+constexpr auto kLingerTimeout = std::chrono::seconds(2);    // reading what follows a refusal
+constexpr std::size_t kLingerBytes = 1 << 20;
+
 StringResponse empty_response(http::status status) {
   StringResponse res{status, 11};
   res.content_length(0);
   return res;
 }
 
-StringResponse bad_request(std::string_view reason) {
-  StringResponse res{http::status::bad_request, 11};
+StringResponse text_response(http::status status, std::string_view reason) {
+  StringResponse res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.content_length(reason.size());
   res.body() = std::string(reason);
   return res;
 }
+
+StringResponse bad_request(std::string_view reason) { return text_response(http::status::bad_request, reason); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -176,24 +195,120 @@ void watch_for_hangup(tcp::socket& socket, std::function<void()> cancel) {
   });
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaState> state) {
+// One connection's socket, shared with the idle list so that the list can drop it; touched only
+// on the connection's strand.
+struct Link {
+  explicit Link(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool waiting = false;  // between requests: no request head read yet
+};
+
+// The connections waiting for a request head, oldest first. A client that opens connections and
+// sends nothing, or one byte now and then, costs a descriptor each; past the cap the oldest
+// waiting connection is dropped, so such clients can never keep a real request out.
+class IdleConnections {
+ public:
+  explicit IdleConnections(std::size_t cap) : cap_(cap) {}
+
+  // `link` waits for a request head from now on; returns its ticket for done().
+  uint64_t wait(const std::shared_ptr<Link>& link) {
+    std::weak_ptr<Link> dropped;
+    uint64_t ticket;
+    {
+      std::lock_guard lock(mu_);
+      ticket = next_++;
+      waiting_.emplace(ticket, link);
+      if (waiting_.size() > cap_) {
+        dropped = waiting_.begin()->second;
+        waiting_.erase(waiting_.begin());
+      }
+    }
+    if (auto l = dropped.lock()) {
+      auto ex = l->stream.get_executor();
+      asio::post(ex, [dropped] {
+        // A head that arrived meanwhile keeps its connection.
+        if (auto l = dropped.lock(); l && l->waiting) l->stream.cancel();
+      });
+    }
+    return ticket;
+  }
+  void done(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(ticket);
+  }
+
+ private:
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::map<uint64_t, std::weak_ptr<Link>> waiting_;  // by ticket: oldest first
+  uint64_t next_ = 0;
+};
+
+// Answers a request that cannot be read and closes the connection. The client may still be
+// sending (an oversized head): its bytes are read and dropped for a moment after the answer, so
+// that closing does not reset the connection before the answer is read.
+asio::awaitable<void> refuse(Link& link, const StringResponse& res) {
+  error_code ec;
+  link.stream.expires_after(kWriteTimeout);
+  co_await http::async_write(link.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  link.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  link.stream.expires_after(kLingerTimeout);
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    auto n = co_await link.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// The answer to a request head that could not be parsed, or nullopt when the client just went
+// away or was dropped.
+std::optional<StringResponse> unreadable_answer(const error_code& ec, const boost::beast::flat_buffer& buffer) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || ec == beast::error::timeout)
+    return std::nullopt;
+  StringResponse res;
+  if (ec == http::error::header_limit) {
+    // No line end yet: the request line alone is over the limit.
+    auto data = static_cast<const char*>(buffer.data().data());
+    std::string_view seen(data, buffer.data().size());
+    res = seen.find("\r\n") == std::string_view::npos
+              ? text_response(http::status::uri_too_long, "Request line too long")
+              : text_response(http::status::request_header_fields_too_large, "Request header fields too large");
+  } else if (ec == http::error::body_limit) {
+    res = text_response(http::status::payload_too_large, "Request body too large");
+  } else {
+    res = text_response(http::status::bad_request, "Bad request");
+  }
+  res.keep_alive(false);
+  return res;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaState> state,
+                                       std::shared_ptr<IdleConnections> idle) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  auto link = std::make_shared<Link>(std::move(socket));
+  beast::tcp_stream& stream = link->stream;
   boost::beast::flat_buffer buffer;
   std::vector<char> chunk;  // one body chunk, allocated on the first streamed answer
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(64 * 1024);
-    co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    // The whole head (and a body, if any) must arrive within the time-out; meanwhile the
+    // connection may be dropped to make room for others.
+    link->waiting = true;
+    const uint64_t ticket = idle->wait(link);
+    stream.expires_after(kRequestTimeout);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    link->waiting = false;
+    idle->done(ticket);
+    stream.expires_never();
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-          socket.is_open()) {
-        auto res = bad_request("Bad request");
-        res.keep_alive(false);
-        co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
-      }
+      if (auto answer = unreadable_answer(ec, buffer); answer && stream.socket().is_open())
+        co_await refuse(*link, *answer);
       break;
     }
     const auto& req = parser.get();
@@ -205,21 +320,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     res.head.version(req.version());
     res.head.keep_alive(keep_alive);
 
+    // A streamed body waits on the client (a paused player stops reading): no time-out there.
     if (!res.stream) {
       if (head) {
         http::response_serializer<http::string_body> sr{res.head};
-        co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        co_await http::async_write(socket, res.head, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write(stream, res.head, asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec) break;
     } else {
       http::response_serializer<http::string_body> sr{res.head};
-      co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (!head) {
         if (chunk.empty()) chunk.resize(kChunk);
-        watch_for_hangup(socket, res.stream->canceller());
+        watch_for_hangup(stream.socket(), res.stream->canceller());
         uint64_t left = res.length;
         bool broken = false;
         while (left > 0) {
@@ -229,7 +345,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             broken = true;
             break;
           }
-          co_await asio::async_write(socket, asio::buffer(chunk.data(), *got),
+          co_await asio::async_write(stream, asio::buffer(chunk.data(), *got),
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
             broken = true;
@@ -237,17 +353,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           }
           left -= *got;
         }
-        socket.cancel(ec);  // ends the hang-up watch
+        stream.socket().cancel(ec);  // ends the hang-up watch
         if (broken) break;
       }
       res.stream.reset();  // releases the stream before waiting for the next request
     }
     if (!keep_alive) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       break;
     }
   }
-  socket.close(ec);
+  stream.socket().close(ec);
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -258,6 +374,7 @@ bool transient_accept_error(const error_code& ec) {
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const MediaState> state) {
   auto ex = co_await asio::this_coro::executor;
+  auto idle = std::make_shared<IdleConnections>(kMaxWaiting);
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ex),
@@ -273,7 +390,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const MediaS
       co_return;
     }
     auto conn_ex = socket.get_executor();
-    auto conn = serve_connection(std::move(socket), state);
+    auto conn = serve_connection(std::move(socket), state, idle);
     asio::co_spawn(conn_ex, std::move(conn), asio::detached);
   }
 }

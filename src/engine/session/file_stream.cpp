@@ -206,10 +206,10 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
 }
 
 FileStream::~FileStream() {
-  --g_open_streams;
   if (session_ && listener_token_) session_->unsubscribe(listener_token_);
   release_window();
   if (fd_ >= 0) ::close(fd_);
+  --g_open_streams;  // last: a stream counted as gone holds no deadline any more
 }
 
 std::size_t FileStream::open_count() { return g_open_streams.load(); }

@@ -1,6 +1,7 @@
 #include "engine/session/store.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +9,19 @@ namespace velmora::engine::session {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct NotAnId : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// A JSON integer from 0 to 2^64-1. nlohmann's get<uint64_t>() also converts fractions and
+// floating-point numbers of any size, which is undefined beyond the type's range.
+uint64_t u64_of(const nlohmann::json& v, const char* what) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  throw NotAnId(std::string(what) + " is not a non-negative integer");
 }
+}  // namespace
 
 std::string base64_encode(std::string_view in) {
   std::string out;
@@ -85,10 +98,10 @@ Result<StoredSession> decode_store(std::string_view text) {
   try {
     auto j = nlohmann::json::parse(text);
     StoredSession s;
-    s.next_id = j.at("next_id").get<uint64_t>();
+    s.next_id = u64_of(j.at("next_id"), "next_id");
     for (const auto& o : j.at("torrents")) {
       StoredTorrent t;
-      t.id = o.at("id").get<uint64_t>();
+      t.id = u64_of(o.at("id"), "torrent id");
       t.info_hash = o.at("info_hash").get<std::string>();
       auto mi = base64_decode(o.at("metainfo").get<std::string>());
       auto of = base64_decode(o.at("output_folder").get<std::string>());
@@ -96,8 +109,11 @@ Result<StoredSession> decode_store(std::string_view text) {
       t.metainfo = std::move(*mi);
       t.output_folder = std::move(*of);
       t.trackers = o.at("trackers").get<std::vector<std::string>>();
-      if (const auto& sel = o.at("only_files"); !sel.is_null())
-        t.only_files = sel.get<std::vector<uint64_t>>();
+      if (const auto& sel = o.at("only_files"); !sel.is_null()) {
+        if (!sel.is_array()) return fail(kMsg, "only_files is not an array");
+        t.only_files.emplace();
+        for (const auto& i : sel) t.only_files->push_back(u64_of(i, "file index"));
+      }
       t.paused = o.at("paused").get<bool>();
       t.created_folder = o.value("created_folder", false);
       if (t.id >= s.next_id) return fail(kMsg, "torrent id " + std::to_string(t.id) + " not below next_id");
@@ -105,6 +121,8 @@ Result<StoredSession> decode_store(std::string_view text) {
     }
     return s;
   } catch (const nlohmann::json::exception& e) {
+    return fail(kMsg, e.what());
+  } catch (const NotAnId& e) {
     return fail(kMsg, e.what());
   }
 }

@@ -1,11 +1,12 @@
 # make run    set up, build and start the app
 # make test   set up, build and run every test suite
 # make bench  set up, build and run the benchmarks
+# make package  set up, build and make the Debian package (build/velmora-client_VERSION_ARCH.deb)
 BUILD ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test bench install clean
+.PHONY: all bootstrap configure build run test bench install package clean
 
 all: build
 
@@ -28,6 +29,9 @@ test: build
 
 bench: build
 	scripts/bench $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 install: build
 	cmake --install $(BUILD) --prefix $${PREFIX:-$$HOME/.local}

@@ -1,4 +1,4 @@
-// velmora-client: every argument is a link or file to open; there are no options.
+// velmora-client: sources to open and a few options (app/command_line.hpp).
 #include "app/run.hpp"
 
 int main(int argc, char** argv) { return velmora::app::run(argc, argv); }

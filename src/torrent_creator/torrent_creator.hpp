@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "velmora_version.hpp"
 
 namespace velmora::torrent_creator {
 
-inline constexpr const char* kCreatedBy = "Velmora Client 0.1.7";
+inline constexpr const char* kCreatedBy = "Velmora Client " VELMORA_VERSION;
 
 // The command's argument `request`; all three keys are required on the wire.
 struct CreateTorrentRequest {

@@ -490,6 +490,32 @@ describe('keyboard shortcuts and title bar', () => {
   });
 });
 
+describe('window buttons room', () => {
+  const space = (side: 'left' | 'right') => document.querySelector<HTMLElement>(`.window-buttons-${side}`)!.style.width;
+
+  it('keeps blank room at the side and with the width the shell names, and follows its changes', async () => {
+    const channel = core([]);
+    channel.handlers['shell:window_buttons'] = () => ({ left: 0, right: 75 });
+    await mount(channel);
+    expect([space('left'), space('right')]).toEqual(['0px', '75px']);
+    expect(document.querySelector('.titlebar')!.classList.contains('buttons-right')).toBe(true);
+    await channel.emit(EVENTS.windowButtons, { left: 43, right: 55 });
+    expect([space('left'), space('right')]).toEqual(['43px', '55px']);
+    await channel.emit(EVENTS.windowButtons, { left: 'wide', right: -5 });
+    expect([space('left'), space('right')]).toEqual(['0px', '0px']);
+  });
+
+  it('keeps no room while the shell cannot say', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const channel = core([]);
+    delete channel.handlers['shell:window_buttons'];
+    await mount(channel);
+    expect([space('left'), space('right')]).toEqual(['0px', '0px']);
+    expect(warn).toHaveBeenCalledWith('window buttons:', 'Command shell:window_buttons not found');
+    warn.mockRestore();
+  });
+});
+
 describe('toast', () => {
   it('disappears 4500 ms after each new text', async () => {
     vi.useFakeTimers();

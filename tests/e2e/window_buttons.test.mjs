@@ -32,22 +32,30 @@ async function start(layout, extraEnv = {}) {
     mkdirSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
     writeFileSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-decoration-layout=${layout}\n`);
   }
+  // The pointer off the window: a button's tooltip is a second window of the same title.
+  execFileSync('xdotool', ['mousemove', '1279', '899'], { env });
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-  await until('WebKitWebDriver', () => accepts(port));
-  const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-    browserName: 'velmora-client',
-    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
-  }).build();
-  await until('the interface document', async () =>
-    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
-  const [win] = await until('the main window', () => { const w = visibleWindowsIn(env); return w.length === 1 ? w : null; });
-  const pid = Number(execFileSync('xdotool', ['getwindowpid', win], { env }).toString().trim());
+  let driver;
   const stop = async () => {
-    try { await Promise.race([driver.quit(), sleep(10000)]); } catch { /* the app may be gone already */ }
+    try { await Promise.race([driver?.quit(), sleep(10000)]); } catch { /* the app may be gone already */ }
     if (driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
   };
-  return { env, driver, win, pid, stop };
+  try {
+    await until('WebKitWebDriver', () => accepts(port));
+    driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
+      browserName: 'velmora-client',
+      'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
+    }).build();
+    await until('the interface document', async () =>
+      (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+    const [win] = await until('the main window', () => { const w = visibleWindowsIn(env); return w.length === 1 ? w : null; });
+    const pid = Number(execFileSync('xdotool', ['getwindowpid', win], { env }).toString().trim());
+    return { env, driver, win, pid, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
 }
 
 // The centre of each button found on a screenshot of the window's top strip, by its colour; with

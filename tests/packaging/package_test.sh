@@ -24,8 +24,9 @@ cat "$tmp/info"
 [ "$(dpkg-deb -f "$deb" Package)" = velmora-client ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed -E 's/ *\([^)]*\)//g; s/, */\n/g' <<<"$depends")
 for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libtorrent-rasterbar2.0 libnotify4 libssl3 libidn2-0; do
-  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 # No maintainer scripts: installing and removing touch nothing but the package's own files.
 scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vxE '\./|\./control|\./md5sums' || true)

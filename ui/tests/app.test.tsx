@@ -338,7 +338,9 @@ describe('start-up and snapshots', () => {
   it('lists, asks the settings, then follows snapshots', async () => {
     const channel = core([torrent({ id: 1, name: 'First' })]);
     await mount(channel);
-    expect(channel.calls.slice(0, 2).map((c) => c.cmd)).toEqual(['list_torrents', 'get_settings']);
+    // The core's commands, in order (the title bar asks the shell where the window buttons are).
+    const coreCalls = channel.calls.filter((c) => !c.cmd.startsWith('shell:'));
+    expect(coreCalls.slice(0, 2).map((c) => c.cmd)).toEqual(['list_torrents', 'get_settings']);
     expect(rows()).toHaveLength(1);
     await channel.emit(EVENTS.snapshot, { torrents: [torrent({ id: 2, name: 'Second' }), torrent({ id: 3, name: 'Third' })] });
     expect(rows().map((r) => r.querySelector('.name')!.textContent)).toEqual(['Second', 'Third']);

@@ -1,8 +1,9 @@
 // The window's native buttons follow the desktop's button layout (GTK's gtk-decoration-layout,
 // set here in the private XDG config's gtk-3.0/settings.ini): side and order checked on a
 // screenshot of the real window by the buttons' colours, the interface's blank room measured
-// through WebDriver, and a click where the close button should be closes the app. Also: the app
-// turns WebKit's DMA-BUF renderer off for its web process unless the user chose otherwise.
+// through WebDriver, and a click where the close button should be closes the app. Also: the
+// product turns WebKit's DMA-BUF renderer off for its web process unless the user chose
+// otherwise, and still draws its page.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -12,22 +13,24 @@ import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from 
 import { Builder } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
+const clientBin = process.env.VELMORA_CLIENT_BIN;
 const artifacts = process.env.VELMORA_ARTIFACTS;
-assert.ok(automationBin && artifacts, 'VELMORA_AUTOMATION_BIN, VELMORA_ARTIFACTS');
+assert.ok(automationBin && clientBin && artifacts, 'VELMORA_AUTOMATION_BIN, VELMORA_CLIENT_BIN, VELMORA_ARTIFACTS');
 mkdirSync(artifacts, { recursive: true });
 
 const COLOURS = { close: 'FF5F57', minimize: 'FEBC2E', maximize: '28C840' };
 const homes = [];
-after(() => { for (const h of homes) rmSync(h, { recursive: true, force: true }); });
+after(() => {
+  // The apps' helper processes may still be writing their caches as they end.
+  for (const h of homes) rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+});
 
 // Starts the app through WebKitWebDriver with `layout` in its GTK settings (none: GTK's default).
-async function start(layout, extraEnv = {}) {
+async function start(layout) {
   const { home, env } = isolatedHome('velmora-buttons-');
   homes.push(home);
   // Nothing from the machine's own GTK settings either.
   env.XDG_CONFIG_DIRS = path.join(home, 'no-system-config');
-  delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
-  Object.assign(env, extraEnv);
   if (layout !== null) {
     mkdirSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
     writeFileSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-decoration-layout=${layout}\n`);
@@ -94,7 +97,7 @@ function webProcessEnv(pid) {
     const cmd = readFileSync(`/proc/${child}/cmdline`, 'utf8');
     if (cmd.includes('WebKitWebProcess')) return readFileSync(`/proc/${child}/environ`, 'utf8').split('\0');
   }
-  throw new Error('no WebKitWebProcess under the app');
+  return null;
 }
 
 const cases = [
@@ -126,14 +129,33 @@ for (const c of cases) {
   });
 }
 
-test('the web process runs without the DMA-BUF renderer unless the user set the variable', async () => {
-  for (const [extra, want] of [[{}, '1'], [{ WEBKIT_DISABLE_DMABUF_RENDERER: '0' }, '0']]) {
-    const app = await start(null, extra);
+test('the product runs its web process without the DMA-BUF renderer unless the user set the variable, and draws', async () => {
+  for (const [value, want] of [[undefined, '1'], ['0', '0']]) {
+    const { home, env } = isolatedHome('velmora-dmabuf-');
+    homes.push(home);
+    env.XDG_CONFIG_DIRS = path.join(home, 'no-system-config');
+    delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
+    if (value !== undefined) env.WEBKIT_DISABLE_DMABUF_RENDERER = value;
+    execFileSync('xdotool', ['mousemove', '1279', '899'], { env });
+    const app = spawn(clientBin, [], { env, stdio: 'ignore' });
+    const ended = new Promise((resolve) => app.on('exit', resolve));
     try {
-      const vars = webProcessEnv(app.pid).filter((v) => v.startsWith('WEBKIT_DISABLE_DMABUF_RENDERER='));
-      assert.deepEqual(vars, [`WEBKIT_DISABLE_DMABUF_RENDERER=${want}`]);
+      const [win] = await until('the main window', () => { const w = visibleWindowsIn(env); return w.length === 1 ? w : null; });
+      const vars = await until('the web process', () => webProcessEnv(app.pid));
+      assert.deepEqual(vars.filter((v) => v.startsWith('WEBKIT_DISABLE_DMABUF_RENDERER=')), [`WEBKIT_DISABLE_DMABUF_RENDERER=${want}`]);
+      // The page is drawn: its empty state's heading and buttons give the window many colours.
+      const shot = path.join(artifacts, `dmabuf-${want}.png`);
+      const colours = await until('the page to be drawn', async () => {
+        await sleep(300);
+        execFileSync('import', ['-window', win, shot], { env, timeout: 20000 });
+        const n = Number(execFileSync('identify', ['-format', '%k', shot]).toString());
+        return n > 50 ? n : null;
+      }, 50, 100);
+      assert.ok(colours > 50);
     } finally {
-      await app.stop();
+      app.kill('SIGTERM');
+      await Promise.race([ended, sleep(10000)]);
+      if (app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
     }
   }
 });

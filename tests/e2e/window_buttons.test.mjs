@@ -143,15 +143,15 @@ test('the product runs its web process without the DMA-BUF renderer unless the u
       const [win] = await until('the main window', () => { const w = visibleWindowsIn(env); return w.length === 1 ? w : null; });
       const vars = await until('the web process', () => webProcessEnv(app.pid));
       assert.deepEqual(vars.filter((v) => v.startsWith('WEBKIT_DISABLE_DMABUF_RENDERER=')), [`WEBKIT_DISABLE_DMABUF_RENDERER=${want}`]);
-      // The page is drawn: its empty state's heading and buttons give the window many colours.
+      // The page is drawn: the empty state's text and buttons in the middle of the window give it
+      // many colours, where a blank page has one.
       const shot = path.join(artifacts, `dmabuf-${want}.png`);
-      const colours = await until('the page to be drawn', async () => {
+      await until('the page to be drawn', async () => {
         await sleep(300);
         execFileSync('import', ['-window', win, shot], { env, timeout: 20000 });
-        const n = Number(execFileSync('identify', ['-format', '%k', shot]).toString());
-        return n > 50 ? n : null;
+        const middle = execFileSync('convert', [shot, '-gravity', 'center', '-crop', '500x300+0+0', '+repage', '-format', '%k', 'info:']);
+        return Number(middle.toString()) > 20;
       }, 50, 100);
-      assert.ok(colours > 50);
     } finally {
       app.kill('SIGTERM');
       await Promise.race([ended, sleep(10000)]);

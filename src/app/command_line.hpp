@@ -1,5 +1,6 @@
 // The executable's command line: sources to open (magnet links, .torrent paths or file: URLs) and
-// a few options. Every argument that begins with "-" is an option, except after "--" and a lone
+// a few options. One place reads it, for the first launch and for a second launch forwarded to the
+// running instance alike. Every argument that begins with "-" is an option, except after "--" and a lone
 // "-"; an option the program does not know ends it with the usage (status 2) instead of being
 // taken for a source. Pure: no GTK, callable from any thread.
 #pragma once
@@ -19,7 +20,7 @@ struct CommandLine {
     usage_error,  // print `error` and usage_text() on standard error and exit 2
   };
   Action action = Action::run;
-  bool quit = false;                 // --quit: end the running instance
+  bool quit = false;                 // --quit: the running instance ends cleanly; nothing is started
   std::vector<std::string> sources;  // in the order given, options and "--" removed
   std::string error;                 // for usage_error: "unknown option '--x'"
 };

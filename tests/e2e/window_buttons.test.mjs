@@ -1,7 +1,7 @@
 // The window's native buttons follow the desktop's button layout (GTK's gtk-decoration-layout,
 // set here in the private XDG config's gtk-3.0/settings.ini): side and order checked on a
 // screenshot of the real window by the buttons' colours, the interface's blank room measured
-// through WebDriver, and a click where the close button should be closes the app. Also: the
+// through WebDriver, and a click where the close button should be closes the window. Also: the
 // product turns WebKit's DMA-BUF renderer off for its web process unless the user chose
 // otherwise, and still draws its page.
 import { test, after } from 'node:test';
@@ -117,12 +117,13 @@ for (const c of cases) {
       assert.deepEqual(await roomInPage(app.driver), c.room);
       // Each button sits inside the room the page keeps for it.
       for (const x of Object.values(centres)) assert.ok(x < c.room.left || x > width - c.room.right, `${x} outside the room`);
-      // The close button is where it looks: a click there ends the app.
+      // The close button is where it looks: a click there closes the window.
       const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', app.win], { env: app.env }).toString();
       const winX = Number(/X=(-?\d+)/.exec(geometry)[1]);
       const winY = Number(/Y=(-?\d+)/.exec(geometry)[1]);
       execFileSync('xdotool', ['mousemove', String(Math.round(winX + centres.close)), String(Math.round(winY + rows.close)), 'click', '1'], { env: app.env });
-      await until('the app to end', () => { try { process.kill(app.pid, 0); return false; } catch { return true; } }, 100, 100);
+      // Closed (or hidden, when the app keeps running in the background).
+      await until('the window to close', () => visibleWindowsIn(app.env).length === 0, 100, 100);
     } finally {
       await app.stop();
     }

@@ -15,6 +15,7 @@
 //         -> string | string[] | null
 //     shell:save_dialog {title, defaultPath, filters} -> string | null
 //     shell:reveal {path} -> null
+//     shell:open_media_externally {url, path} -> null (shell/media_open.hpp)
 //     shell:autostart_enable {} · shell:autostart_disable {} · shell:autostart_is_enabled {} -> boolean
 //     shell:window_buttons {} -> {left, right}: the blank widths (px) to keep at each side of the
 //         title bar for the window buttons (0 where there are none)

@@ -1,6 +1,7 @@
 # make run    set up, build and start the app
 # make test   set up, build and run every test suite
 # make bench  set up, build and run the benchmarks
+# make package  set up, build and make the Debian package (build/velmora-client_VERSION_ARCH.deb)
 # make test SANITIZE=address,undefined   unit and integration suites in a sanitizer build
 #                                        (its own folder, build-address-undefined)
 # make fuzz   each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer (build-fuzz)
@@ -14,7 +15,7 @@ BUILD ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test bench fuzz install clean
+.PHONY: all bootstrap configure build run test bench fuzz install package clean
 
 all: build
 
@@ -40,6 +41,9 @@ bench: build
 
 fuzz: bootstrap
 	scripts/fuzz
+
+package: build
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 install: build
 	cmake --install $(BUILD) --prefix $${PREFIX:-$$HOME/.local}

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Renders icon.svg into the five icon files: three PNGs, the Windows .ico and the Apple .icns.
+# Renders icon.svg into the five icon files (three PNGs, the Windows .ico and the Apple .icns) and
+# the other sizes of the Linux icon theme into hicolor/.
 # Needs gdk-pixbuf's SVG loader (librsvg), ImageMagick and python3. Run from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-for s in 16 32 48 64 128 256 512 1024; do
+for s in 16 24 32 48 64 128 256 512 1024; do
   gdk-pixbuf-thumbnailer -s "$s" icon.svg "$tmp/$s.png"
 done
 cp "$tmp/32.png" 32x32.png
 cp "$tmp/128.png" 128x128.png
 cp "$tmp/256.png" 128x128@2x.png
+mkdir -p hicolor
+for s in 16 24 48 64 512; do cp "$tmp/$s.png" "hicolor/${s}x${s}.png"; done
 convert "$tmp/16.png" "$tmp/32.png" "$tmp/48.png" "$tmp/64.png" "$tmp/128.png" "$tmp/256.png" icon.ico
 # ICNS: "icns", total length, then (type, length, PNG bytes) per size; PNG payloads are valid for
 # these types.

@@ -1,5 +1,5 @@
-// velmora-client: every argument is a link or file to open, but the options read in
-// app/command_line.hpp (--quit).
+// velmora-client: sources to open and the options read in app/command_line.hpp (--quit,
+// --version, --help).
 #include "app/run.hpp"
 
 int main(int argc, char** argv) { return velmora::app::run(argc, argv); }

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include <algorithm>
-#include <span>
 #include <iostream>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -29,14 +29,32 @@ int run(int argc, char** argv, RunOptions options) {
   const std::vector<std::string> argv_all(argv, argv + argc);
   const CommandLine line =
       parse_command_line(std::span<const std::string>(argv_all).subspan(argv_all.empty() ? 0 : 1));
+  switch (line.action) {
+    case CommandLine::Action::version:
+      std::cout << version_text() << std::flush;
+      return 0;
+    case CommandLine::Action::help:
+      std::cout << usage_text() << std::flush;
+      return 0;
+    case CommandLine::Action::usage_error:
+      std::cerr << "velmora-client: " << line.error << "\n" << usage_text() << std::flush;
+      return 2;
+    case CommandLine::Action::run:
+      break;
+  }
   // Registered before any facility: second launches may arrive as soon as the instance is ours.
   auto open_sources = std::make_shared<open_sources::OpenSourceState>();
 
   // The window-state and single-instance files live in the data folder; the set-up step below
   // reports a data folder that cannot be named.
   auto data_dir = default_data_dir();
-  auto shell = shell::Shell::create(&argc, &argv, {.automation = options.automation,
-                                                   .state_dir = data_dir ? *data_dir : std::filesystem::path()});
+  // GTK takes no options from our command line: every argument was read above.
+  char program[] = "velmora-client";
+  char* gtk_argv_storage[] = {argc > 0 && argv[0] ? argv[0] : program, nullptr};
+  int gtk_argc = 1;
+  char** gtk_argv = gtk_argv_storage;
+  auto shell = shell::Shell::create(&gtk_argc, &gtk_argv, {.automation = options.automation,
+                                                           .state_dir = data_dir ? *data_dir : std::filesystem::path()});
   if (!shell) return fail_run(shell.error());
   shell::Shell& window = **shell;
   auto handle = window.handle();

@@ -12,9 +12,11 @@ struct RunOptions {
   bool loopback_only = false;
 };
 
-// Returns the process's exit status when the application ends: 0 after it was ended (window closed
-// without running in the background, Ctrl+Q, --quit), after --quit found nothing running, or after a
-// second launch was forwarded; 1 after a failed start, whose message went to standard error.
+// Reads the command line first (command_line.hpp): --version and --help print and return 0, an
+// unknown option prints the usage on standard error and returns 2. Otherwise returns the process's
+// exit status when the application ends: 0 after it was ended (window closed without running in
+// the background, Ctrl+Q, --quit), after --quit found nothing running, or after a second launch was
+// forwarded; 1 after a failed start, whose message went to standard error.
 int run(int argc, char** argv, RunOptions options = {});
 
 }  // namespace velmora::app

@@ -23,13 +23,14 @@
 #include "engine/torrent_engine.hpp"
 #include "open_sources/open_sources.hpp"
 #include "support/error.hpp"
+#include "velmora_version.hpp"
 
 namespace velmora::app {
 
 // The application identifier; the data folder and the desktop files are named after it.
 inline constexpr const char* kAppId = "app.velmora.Client";
 inline constexpr const char* kProductName = "Velmora Client";
-inline constexpr const char* kVersion = "0.1.7";
+inline constexpr const char* kVersion = version::kText;
 
 // Constructs the engine from (download folder, session folder, listening port, rate limits and
 // incoming connections); runs on the runtime.

@@ -17,10 +17,13 @@
 //     shell:reveal {path} -> null
 //     shell:open_media_externally {url, path} -> null (shell/media_open.hpp)
 //     shell:autostart_enable {} · shell:autostart_disable {} · shell:autostart_is_enabled {} -> boolean
+//     shell:window_buttons {} -> {left, right}: the blank widths (px) to keep at each side of the
+//         title bar for the window buttons (0 where there are none)
 //   Events: "velmora://snapshot", "velmora://engine-error", "velmora://open-source-available" and
 //   "velmora://creation-progress" {outputPath, hashedBytes, totalBytes} from the core;
 //   "shell://resized" {width, height, fullscreen},
-//   "shell://file-drop" {paths}, "shell://drag-enter" {}, "shell://drag-leave" {} from the shell.
+//   "shell://file-drop" {paths}, "shell://drag-enter" {}, "shell://drag-leave" {},
+//   "shell://window-buttons" {left, right} (the desktop's button layout changed) from the shell.
 //
 // Transport: JS -> core posts JSON.stringify({id, cmd, args}) to the WebKit script message handler
 // "velmora"; core -> JS calls window.__VELMORA_DISPATCH__(JSON.parse(payload)) with the JSON text

@@ -18,7 +18,9 @@
 #include "shell/assets.hpp"
 #include "shell/ipc.hpp"
 #include "shell/media_open.hpp"
+#include "shell/window_buttons.hpp"
 #include "support/fs.hpp"
+#include "velmora_version.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -41,6 +43,9 @@ void run_on_main(std::function<void()> fn) {
 }
 
 std::string error_text(GError* e) { return e && e->message ? e->message : "unknown error"; }
+
+// What the interface leaves blank for the window buttons: {"left": px, "right": px}.
+ordered_json window_buttons_json(ReservedSpace space) { return {{"left", space.left}, {"right", space.right}}; }
 
 // The web view's end of the channel; shared with callbacks, which hold it weakly.
 struct Channel {
@@ -240,6 +245,7 @@ struct Shell::Impl {
   GSocketService* service = nullptr;
   std::filesystem::path socket_path;
   SecondInstanceHandler on_second;
+  std::unique_ptr<WindowButtons> buttons;
   // closing the window: hide instead of ending when this says so
   std::function<bool()> keep_running;
   bool quitting = false;
@@ -659,6 +665,8 @@ void Shell::Impl::handle_service(const Request& r) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
   } else if (name == "reveal") {
     reveal(this, id, str_arg(r.args, "path"));
+  } else if (name == "window_buttons") {
+    answer(id, window_buttons_json(buttons ? buttons->space() : ReservedSpace{}));
   } else if (name == "autostart_enable") {
     answer(id, autostart_enable());
   } else if (name == "autostart_disable") {
@@ -725,6 +733,10 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
 Result<std::unique_ptr<Shell>> Shell::create(int* argc, char*** argv, ShellOptions options) {
+  // WebKitGTK's DMA-BUF renderer shows an empty window on some GPUs and on machines without one;
+  // the shared-memory path works everywhere. Set before any web process starts, unless the user
+  // chose for themselves.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   g_set_prgname("velmora-client");
   g_set_application_name(app::kProductName);
   if (!gtk_init_check(argc, argv)) return fail("cannot open display");
@@ -854,7 +866,7 @@ void Shell::create_main_window() {
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                        WebKitApplicationInfo* info = webkit_application_info_new();
                        webkit_application_info_set_name(info, "velmora-client");
-                       webkit_application_info_set_version(info, 0, 1, 7);
+                       webkit_application_info_set_version(info, version::kMajor, version::kMinor, version::kPatch);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
@@ -976,52 +988,10 @@ void Shell::create_main_window() {
   gtk_container_add(GTK_CONTAINER(overlay), s.view);
   gtk_widget_set_size_request(overlay, kMinWidth, kMinHeight);  // the inner minimum, frame added by GTK
 
-  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  gtk_widget_set_name(buttons, "window-buttons");
-  gtk_widget_set_halign(buttons, GTK_ALIGN_START);
-  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(buttons, 12);
-  gtk_widget_set_margin_top(buttons, 12);
-  struct Button {
-    const char* name;
-    const char* tooltip;
-    void (*click)(GtkButton*, gpointer);
-  };
-  const Button defs[] = {
-      {"close", "Close", +[](GtkButton*, gpointer d) { gtk_window_close(GTK_WINDOW(d)); }},
-      {"minimize", "Minimise", +[](GtkButton*, gpointer d) { gtk_window_iconify(GTK_WINDOW(d)); }},
-      {"maximize", "Maximise",
-       +[](GtkButton*, gpointer d) {
-         if (gtk_window_is_maximized(GTK_WINDOW(d))) gtk_window_unmaximize(GTK_WINDOW(d));
-         else gtk_window_maximize(GTK_WINDOW(d));
-       }},
-  };
-  for (const auto& b : defs) {
-    GtkWidget* btn = gtk_button_new();
-    gtk_widget_set_name(btn, b.name);
-    gtk_widget_set_tooltip_text(btn, b.tooltip);
-    gtk_widget_set_can_focus(btn, FALSE);
-    gtk_style_context_add_class(gtk_widget_get_style_context(btn), "velmora-window-button");
-    g_signal_connect(btn, "clicked", G_CALLBACK(b.click), w);
-    gtk_box_pack_start(GTK_BOX(buttons), btn, FALSE, FALSE, 0);
-  }
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), buttons, TRUE);
+  s.buttons = std::make_unique<WindowButtons>(GTK_OVERLAY(overlay), w, [&s](ReservedSpace space) {
+    s.emit("shell://window-buttons", window_buttons_json(space));
+  });
   gtk_container_add(GTK_CONTAINER(s.window), overlay);
-
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css,
-                                  ".velmora-window-button { min-width: 12px; min-height: 12px; padding: 0; "
-                                  "border-radius: 6px; border: none; box-shadow: none; background-image: none; }"
-                                  "#close.velmora-window-button { background-color: #ff5f57; }"
-                                  "#minimize.velmora-window-button { background-color: #febc2e; }"
-                                  "#maximize.velmora-window-button { background-color: #28c840; }"
-                                  ".velmora-window-button:hover { opacity: 0.8; }"
-                                  ".velmora-window-button:backdrop { background-color: #c8c8c8; }",
-                                  -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 
   s.restore_geometry();
 

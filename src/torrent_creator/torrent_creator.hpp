@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "velmora_version.hpp"
 
 namespace velmora::torrent_creator {
 
-inline constexpr const char* kCreatedBy = "Velmora Client 0.1.7";
+inline constexpr const char* kCreatedBy = "Velmora Client " VELMORA_VERSION;
 // What a creation stopped through its CreateControl fails with.
 inline constexpr const char* kCancelledText = "Torrent creation was cancelled";
 

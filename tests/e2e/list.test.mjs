@@ -161,6 +161,15 @@ async function screenshot(name) {
   writeFileSync(path.join(artifacts, name), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
+// The whole window with its native buttons, which WebDriver's screenshots leave out.
+async function windowShot(name) {
+  await sleep(400);
+  const [id] = visibleWindows();
+  execFileSync('xdotool', ['mousemove', '1279', '899'], { env });  // no hover or tooltip
+  execFileSync('xdotool', ['windowactivate', '--sync', id], { env });
+  execFileSync('import', ['-window', id, path.join(artifacts, name)], { env, timeout: 20000 });
+}
+
 before(async () => {
   // The content, complete in the seeders' folder.
   for (const { files } of Object.values(content)) {
@@ -275,9 +284,11 @@ test('the list shows the torrents of the session with live progress', async () =
 
 test('screenshots of the list in light and dark, and at the smallest window', async () => {
   await screenshot('list-1040x720-light.png');
+  await windowShot('window-list-light.png');
   await saveSettings({ appearance: 'dark' });
   await until('the dark theme', () => driver.executeScript(`return document.documentElement.classList.contains('dark')`), 50, 100);
   await screenshot('list-1040x720-dark.png');
+  await windowShot('window-list-dark.png');
   await saveSettings({ appearance: 'light' });
   await until('the light theme', async () => !(await driver.executeScript(`return document.documentElement.classList.contains('dark')`)), 50, 100);
   const [id] = visibleWindows();
@@ -290,7 +301,7 @@ test('screenshots of the list in light and dark, and at the smallest window', as
   await screenshot('list-760x560-light.png');
   // xdotool sizes the frame within the decorations; WebDriver sets the window's own size.
   await driver.manage().window().setRect({ width: 1040, height: 720 });
-  for (const f of ['list-1040x720-light.png', 'list-1040x720-dark.png', 'list-760x560-light.png']) {
+  for (const f of ['list-1040x720-light.png', 'list-1040x720-dark.png', 'list-760x560-light.png', 'window-list-light.png', 'window-list-dark.png']) {
     assert.ok(existsSync(path.join(artifacts, f)), f);
   }
 });

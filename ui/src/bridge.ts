@@ -44,6 +44,7 @@ export const EVENTS = {
   fileDrop: 'shell://file-drop',
   dragEnter: 'shell://drag-enter',
   dragLeave: 'shell://drag-leave',
+  windowButtons: 'shell://window-buttons',
 } as const;
 
 export type Unlisten = () => void;
@@ -80,6 +81,12 @@ export interface WindowSize {
   fullscreen: boolean;
 }
 
+/** The blank widths (px) the title bar keeps at each side for the shell's window buttons. */
+export interface WindowButtonSpace {
+  left: number;
+  right: number;
+}
+
 /** Services of the window shell. Each call rejects with the shell's error text. */
 export interface Platform {
   startDrag(): Promise<void>;
@@ -108,6 +115,10 @@ export interface Platform {
   onFileDrop(handler: (paths: string[]) => void): Unlisten;
   onDragEnter(handler: () => void): Unlisten;
   onDragLeave(handler: () => void): Unlisten;
+  /** Where the window buttons sit, as the desktop's button layout places them. */
+  windowButtons(): Promise<WindowButtonSpace>;
+  /** Called when the desktop's button layout changes. */
+  onWindowButtons(handler: (space: WindowButtonSpace) => void): Unlisten;
 }
 
 /** The commands of the core, the core's events and the shell's services. */
@@ -154,6 +165,15 @@ export function payloadOf(event: string, delivered: unknown): unknown {
     if (envelope.event === event && 'payload' in envelope) return envelope.payload;
   }
   return delivered;
+}
+
+// A width from the shell: a number of pixels from 0 to 400; anything else counts as none.
+const width = (value: unknown): number =>
+  typeof value === 'number' && Number.isFinite(value) ? Math.min(400, Math.max(0, Math.round(value))) : 0;
+
+export function windowButtonSpace(value: unknown): WindowButtonSpace {
+  const v = value !== null && typeof value === 'object' ? (value as { left?: unknown; right?: unknown }) : {};
+  return { left: width(v.left), right: width(v.right) };
 }
 
 const previewChannel: NativeChannel = {
@@ -211,6 +231,8 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
       }),
     onDragEnter: (handler) => on(EVENTS.dragEnter, () => handler()),
     onDragLeave: (handler) => on(EVENTS.dragLeave, () => handler()),
+    windowButtons: () => call<unknown>('shell:window_buttons').then(windowButtonSpace),
+    onWindowButtons: (handler) => on<unknown>(EVENTS.windowButtons, (payload) => handler(windowButtonSpace(payload))),
   };
 
   return {

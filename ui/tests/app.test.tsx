@@ -347,7 +347,9 @@ describe('start-up and snapshots', () => {
   it('lists, asks the settings, then follows snapshots', async () => {
     const channel = core([torrent({ id: 1, name: 'First' })]);
     await mount(channel);
-    expect(channel.calls.slice(0, 2).map((c) => c.cmd)).toEqual(['list_torrents', 'get_settings']);
+    // The core's commands, in order (the title bar asks the shell where the window buttons are).
+    const coreCalls = channel.calls.filter((c) => !c.cmd.startsWith('shell:'));
+    expect(coreCalls.slice(0, 2).map((c) => c.cmd)).toEqual(['list_torrents', 'get_settings']);
     expect(rows()).toHaveLength(1);
     await channel.emit(EVENTS.snapshot, { torrents: [torrent({ id: 2, name: 'Second' }), torrent({ id: 3, name: 'Third' })] });
     expect(rows().map((r) => r.querySelector('.name')!.textContent)).toEqual(['Second', 'Third']);
@@ -496,6 +498,32 @@ describe('keyboard shortcuts and title bar', () => {
     await flush();
     expect(channel.callsOf('shell:start_drag')).toHaveLength(1);
     expect(channel.callsOf('shell:toggle_maximize')).toHaveLength(1);
+  });
+});
+
+describe('window buttons room', () => {
+  const space = (side: 'left' | 'right') => document.querySelector<HTMLElement>(`.window-buttons-${side}`)!.style.width;
+
+  it('keeps blank room at the side and with the width the shell names, and follows its changes', async () => {
+    const channel = core([]);
+    channel.handlers['shell:window_buttons'] = () => ({ left: 0, right: 75 });
+    await mount(channel);
+    expect([space('left'), space('right')]).toEqual(['0px', '75px']);
+    expect(document.querySelector('.titlebar')!.classList.contains('buttons-right')).toBe(true);
+    await channel.emit(EVENTS.windowButtons, { left: 43, right: 55 });
+    expect([space('left'), space('right')]).toEqual(['43px', '55px']);
+    await channel.emit(EVENTS.windowButtons, { left: 'wide', right: -5 });
+    expect([space('left'), space('right')]).toEqual(['0px', '0px']);
+  });
+
+  it('keeps no room while the shell cannot say', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const channel = core([]);
+    delete channel.handlers['shell:window_buttons'];
+    await mount(channel);
+    expect([space('left'), space('right')]).toEqual(['0px', '0px']);
+    expect(warn).toHaveBeenCalledWith('window buttons:', 'Command shell:window_buttons not found');
+    warn.mockRestore();
   });
 });
 

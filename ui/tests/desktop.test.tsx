@@ -66,7 +66,8 @@ describe('pending sources', () => {
     channel.handlers.take_pending_open_sources = () => queue.splice(0);
     await mount(channel);
     expect(channel.listenerCount(EVENTS.openSourceAvailable)).toBe(1);
-    expect(channel.calls.slice(0, 4).map((c) => c.cmd)).toEqual([
+    // The core's commands, in order (the title bar also asks the shell where the window buttons are).
+    expect(channel.calls.filter((c) => !c.cmd.startsWith('shell:')).slice(0, 4).map((c) => c.cmd)).toEqual([
       'list_torrents',
       'get_settings',
       'get_default_client_status',

@@ -146,6 +146,7 @@ export function core(
     'shell:reveal': () => null,
     'shell:start_drag': () => null,
     'shell:toggle_maximize': () => null,
+    'shell:window_buttons': () => ({ left: 75, right: 0 }),
   });
   return channel;
 }

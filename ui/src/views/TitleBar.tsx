@@ -1,20 +1,42 @@
-// The window's top bar: a drag area with room at the left for the shell's window buttons.
+// The window's top bar: a drag area with blank room for the shell's window buttons at the side
+// (and with the width) the shell names, following the desktop's button layout.
 import type { JSX } from 'preact';
-import type { Platform } from '../bridge';
+import { useEffect, useState } from 'preact/hooks';
+import { PREVIEW_ERROR, type Platform, type WindowButtonSpace } from '../bridge';
 import { onDragAreaPress } from '../lib/drag';
 import { DocumentPlusIcon, GearIcon, PlusIcon, ShipMark } from '../lib/icons';
 
 export interface TitleBarProps {
-  platform: Pick<Platform, 'startDrag' | 'toggleMaximize'>;
+  platform: Pick<Platform, 'startDrag' | 'toggleMaximize' | 'windowButtons' | 'onWindowButtons'>;
   onOpenSettings: () => void;
   onCreate: () => void;
   onAddTorrent: () => void;
 }
 
+/** The blank widths at each side; none until the shell has answered (and none outside it). */
+function useWindowButtonSpace(platform: TitleBarProps['platform']): WindowButtonSpace {
+  const [space, setSpace] = useState<WindowButtonSpace>({ left: 0, right: 0 });
+  useEffect(() => {
+    let live = true;
+    const stop = platform.onWindowButtons((next) => setSpace(next));
+    platform.windowButtons().then(
+      (next) => { if (live) setSpace(next); },
+      (error: unknown) => { if (error !== PREVIEW_ERROR) console.warn('window buttons:', error); },
+    );
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [platform]);
+  return space;
+}
+
 export function TitleBar({ platform, onOpenSettings, onCreate, onAddTorrent }: TitleBarProps): JSX.Element {
+  const space = useWindowButtonSpace(platform);
+  const classes = ['titlebar', space.left > 0 && 'buttons-left', space.right > 0 && 'buttons-right'].filter(Boolean);
   return (
-    <header class="titlebar" onMouseDown={(event) => onDragAreaPress(event, platform)}>
-      <div class="window-buttons-space" aria-hidden="true" />
+    <header class={classes.join(' ')} onMouseDown={(event) => onDragAreaPress(event, platform)}>
+      <div class="window-buttons-space window-buttons-left" style={{ width: `${space.left}px` }} aria-hidden="true" />
       <div class="logo" role="group" aria-label="Velmora Client">
         <ShipMark size={22} label="Velmora ship logo" />
         <span class="logo-word">Velmora</span>
@@ -32,6 +54,7 @@ export function TitleBar({ platform, onOpenSettings, onCreate, onAddTorrent }: T
           Add torrent
         </button>
       </div>
+      <div class="window-buttons-space window-buttons-right" style={{ width: `${space.right}px` }} aria-hidden="true" />
     </header>
   );
 }

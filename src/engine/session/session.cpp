@@ -36,7 +36,9 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "engine/session/existing_data.hpp"
 #include "engine/session/store.hpp"
+#include "engine/session/transport.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::engine::session {
@@ -217,7 +219,8 @@ struct Entry {
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(Executor ex, SessionOptions opts) : ex_(ex), strand_(asio::make_strand(ex)), opts_(std::move(opts)), save_timer_(strand_) {}
+  SessionImpl(Executor ex, SessionOptions opts)
+      : ex_(ex), strand_(asio::make_strand(ex)), opts_(std::move(opts)), save_timer_(strand_), redial_timer_(strand_) {}
 
   Status open();
   void start();
@@ -249,6 +252,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::map<lt::sha1_hash, std::set<std::string>> probe_peers_;  // list-only probes: peers met
   std::set<lt::sha1_hash> busy_;                                 // adds in flight per info hash
   asio::steady_timer save_timer_;
+  asio::steady_timer redial_timer_;  // ends a moment of immediate reconnects (redial_at_once)
+  int min_reconnect_time_ = 60;      // the session's own value, restored after that moment
   bool closed_ = false;
 
   // Guarded by mu_: the torrent table (read by locate_file/include_file from any thread).
@@ -286,6 +291,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void refresh(Entry& e, const lt::torrent_status& st);
   TorrentStats make_stats(const Entry& e) const;
   void schedule_save();
+  // For a few seconds, lets libtorrent reconnect to peers it was just connected to (it otherwise
+  // waits min_reconnect_time, a minute): after a resume, and after a local peer was moved to TCP.
+  void redial_at_once();
   void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
 
   std::shared_ptr<Waiter> expect(std::function<bool(lt::alert*)> match, Clock::duration timeout);
@@ -305,8 +313,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                                   std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
                                   bool created_folder);
   AddedTorrent record_of(const Entry& e) const;
-  Status check_no_existing_files(const lt::torrent_info& ti, const stdfs::path& folder,
-                                 const std::optional<std::vector<uint64_t>>& only);
+  // existing_torrent_files, run on the shared pool: it reads and hashes what is on disk.
+  asio::awaitable<Result<std::vector<uint64_t>>> existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                               std::optional<std::vector<uint64_t>> only);
 };
 
 // ---------------------------------------------------------------- creation
@@ -389,6 +398,17 @@ Status SessionImpl::open() {
     return fail("error creating session", e.what());
   }
   if (auto s = bind_listener(); !s) return s;
+  min_reconnect_time_ = ses_->get_settings().get_int(lt::settings_pack::min_reconnect_time);
+  if (opts_.enable_utp) {
+    grow_udp_receive_buffers(port_);
+    std::weak_ptr<SessionImpl> w = weak_from_this();
+    auto strand = strand_;
+    ses_->add_extension(local_tcp_plugin([w, strand] {
+      asio::post(strand, [w] {
+        if (auto self = w.lock()) self->redial_at_once();
+      });
+    }));
+  }
 
   if (stored) {
     next_id_ = stored->next_id;
@@ -506,6 +526,22 @@ void SessionImpl::schedule_save() {
   });
 }
 
+void SessionImpl::redial_at_once() {
+  if (closed_ || !ses_) return;
+  lt::settings_pack now;
+  now.set_int(lt::settings_pack::min_reconnect_time, 0);
+  ses_->apply_settings(std::move(now));
+  redial_timer_.expires_after(3s);
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  redial_timer_.async_wait([w](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self || self->closed_ || !self->ses_) return;
+    lt::settings_pack back;
+    back.set_int(lt::settings_pack::min_reconnect_time, self->min_reconnect_time_);
+    self->ses_->apply_settings(std::move(back));
+  });
+}
+
 void SessionImpl::save_dht() {
   if (!opts_.enable_dht || !ses_) return;
   try {
@@ -520,6 +556,7 @@ void SessionImpl::close() {
     if (closed_) return;
     closed_ = true;
     save_timer_.cancel();
+    redial_timer_.cancel();
     for (auto& w : waiters_) w->timer.cancel();
     ses_->set_alert_notify([] {});
     // Final resume data for every torrent that changed, collected synchronously.
@@ -698,6 +735,12 @@ void SessionImpl::handle(lt::alert* a) {
     if (auto id = id_of(tr->handle)) emit({TorrentEvent::Kind::Resumed, *id});
     return;
   }
+  if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+    // A new UDP socket (the listener was bound again) starts with the kernel's small buffer.
+    if (opts_.enable_utp && (ls->socket_type == lt::socket_type_t::udp || ls->socket_type == lt::socket_type_t::utp))
+      grow_udp_receive_buffers(uint16_t(ls->port));
+    return;
+  }
   if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
     if (auto id = id_of(te->handle)) emit({TorrentEvent::Kind::Error, *id});
     return;
@@ -769,18 +812,22 @@ AddedTorrent SessionImpl::record_of(const Entry& e) const {
   return r;
 }
 
-Status SessionImpl::check_no_existing_files(const lt::torrent_info& ti, const stdfs::path& folder,
-                                            const std::optional<std::vector<uint64_t>>& only) {
-  const auto& fst = ti.files();
-  for (auto i : fst.file_range()) {
-    if (fst.pad_file_at(i) || !is_selected(only, uint64_t(static_cast<int>(i)))) continue;
-    auto path = folder / fst.file_path(i);
-    std::error_code ec;
-    auto st = stdfs::symlink_status(path, ec);
-    if (!ec && st.type() != stdfs::file_type::not_found)
-      return fail(ctx(kAddCtx, "file already exists: " + fs::lossy_utf8(path.string())));
-  }
-  return {};
+static asio::awaitable<Result<std::vector<uint64_t>>> existing_files_job(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                                           std::optional<std::vector<uint64_t>> only) {
+  co_return existing_torrent_files(*ti, folder, only);
+}
+
+asio::awaitable<Result<std::vector<uint64_t>>> SessionImpl::existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                                          std::optional<std::vector<uint64_t>> only) {
+  auto job = existing_files_job(std::move(ti), std::move(folder), std::move(only));
+  co_return co_await asio::co_spawn(ex_, std::move(job), asio::use_awaitable);
+}
+
+static std::vector<std::string> names_of(const std::vector<FileEntry>& files, const std::vector<uint64_t>& indices) {
+  std::vector<std::string> out;
+  for (auto i : indices)
+    if (i < files.size()) out.push_back(files[i].name);
+  return out;
 }
 
 asio::awaitable<Result<AddedTorrent>> SessionImpl::probe_existing(TorrentId id) {
@@ -903,8 +950,12 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
       r.seen_peers = std::vector<std::string>{};
       co_return r;
     }
-    if (!o.overwrite)
-      if (auto s = check_no_existing_files(*ti, folder, o.only_files); !s) co_return fail(s.error());
+    std::vector<uint64_t> on_disk;
+    if (!o.overwrite) {
+      auto found = co_await existing_files(ti, folder, o.only_files);
+      if (!found) co_return fail(found.error());
+      on_disk = std::move(*found);
+    }
     std::error_code fec;
     bool created = !stdfs::exists(folder, fec);
     if (auto s = fs::create_dirs(folder); !s) co_return fail(s.error().context(kAddCtx));
@@ -919,7 +970,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     lt::error_code ec;
     auto h = ses_->add_torrent(std::move(atp), ec);
     if (ec) co_return fail(ctx(kAddCtx, ec.message()));
-    co_return finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+    auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+    if (r) r->existing_files = names_of(r->files, on_disk);
+    co_return r;
   }
   co_return co_await add_magnet(std::move(atp), std::move(o));
 }
@@ -1028,7 +1081,12 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
         break;
       }
   }
-  if (check && !o.overwrite) check = check_no_existing_files(*ti, folder, o.only_files);
+  std::vector<uint64_t> on_disk;
+  if (check && !o.overwrite) {
+    auto found = co_await existing_files(ti, folder, o.only_files);
+    if (found) on_disk = std::move(*found);
+    else check = fail(found.error());
+  }
   std::error_code fec;
   bool created = !stdfs::exists(folder, fec);
   if (check) {
@@ -1050,7 +1108,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   } catch (const std::exception& e) {
     co_return fail(ctx(kAddCtx, e.what()));
   }
-  co_return finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+  auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+  if (r) r->existing_files = names_of(r->files, on_disk);
+  co_return r;
 }
 
 // ---------------------------------------------------------------- listing
@@ -1281,7 +1341,12 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
       h.force_recheck();
       h.resume();
     } else if (st.flags & lt::torrent_flags::paused) {
+      // Pausing closed every connection, and libtorrent waits a minute before it dials a peer
+      // it was connected to: let it reconnect to the known peers now, and ask for fresh ones.
+      redial_at_once();
       h.resume();
+      h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+      if (opts_.enable_dht) h.force_dht_announce();
     } else {
       co_return fail(ctx(kCtx, "torrent is already live"));
     }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -239,6 +240,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status include_file(TorrentId id, uint64_t file_index);
   uint64_t subscribe(EventListener l);
   void unsubscribe(uint64_t token);
+  // Removes a parked probe whose grace period ended, unless an add took it over meanwhile.
+  asio::awaitable<void> expire_probe(lt::sha1_hash ih, uint64_t generation);
 
   Executor ex_;
   asio::strand<Executor> strand_;
@@ -250,6 +253,18 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Strand-only state.
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::map<lt::sha1_hash, std::set<std::string>> probe_peers_;  // list-only probes: peers met
+  // Probes whose metadata arrived, kept for a while with their connections: an add of the same
+  // magnet (the user's next click) takes the handle over instead of fetching again, and the
+  // peers that connected in are not dropped in between (a dropped peer waits a minute before it
+  // dials again).
+  struct Parked {
+    lt::torrent_handle h;
+    std::shared_ptr<const lt::torrent_info> ti;
+    std::set<std::string> seen;
+    uint64_t generation = 0;
+  };
+  std::map<lt::sha1_hash, Parked> parked_;
+  uint64_t parked_generation_ = 0;
   std::set<lt::sha1_hash> busy_;                                 // adds in flight per info hash
   asio::steady_timer save_timer_;
   asio::steady_timer redial_timer_;  // ends a moment of immediate reconnects (redial_at_once)
@@ -309,6 +324,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Result<AddedTorrent>> add_magnet(lt::add_torrent_params atp, AddOptions options);
   asio::awaitable<Result<AddedTorrent>> probe_existing(TorrentId id);
   asio::awaitable<void> remove_probe(lt::torrent_handle h, lt::sha1_hash ih);
+  void park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti, std::set<std::string> seen);
   Result<AddedTorrent> finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
                                   std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
                                   bool created_folder);
@@ -959,6 +975,11 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     std::error_code fec;
     bool created = !stdfs::exists(folder, fec);
     if (auto s = fs::create_dirs(folder); !s) co_return fail(s.error().context(kAddCtx));
+    if (auto pk = parked_.find(ih); pk != parked_.end()) {
+      auto old = pk->second.h;
+      parked_.erase(pk);
+      co_await remove_probe(old, ih);
+    }
     std::string metainfo = source.data;
     std::vector<std::string> trackers;
     for (const auto& t : ti->trackers()) trackers.push_back(t.url);
@@ -991,79 +1012,124 @@ asio::awaitable<void> SessionImpl::remove_probe(lt::torrent_handle h, lt::sha1_h
   co_await wait(rw);
 }
 
+// How long a probe stays parked after its metadata arrived.
+constexpr auto kProbeGrace = 60s;
+
+// Sleeps through the grace period without keeping the session alive, then expires the probe.
+static asio::awaitable<void> expire_later(std::weak_ptr<SessionImpl> w, asio::strand<Executor> strand, lt::sha1_hash ih,
+                                          uint64_t generation) {
+  asio::steady_timer t(strand, kProbeGrace);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto self = w.lock();
+  if (!self) co_return;
+  co_await self->expire_probe(ih, generation);
+}
+
+void SessionImpl::park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti,
+                             std::set<std::string> seen) {
+  const uint64_t gen = ++parked_generation_;
+  parked_[ih] = Parked{h, std::move(ti), std::move(seen), gen};
+  auto job = expire_later(weak_from_this(), strand_, ih, gen);
+  asio::co_spawn(strand_, std::move(job), asio::detached);
+}
+
+asio::awaitable<void> SessionImpl::expire_probe(lt::sha1_hash ih, uint64_t generation) {
+  if (closed_) co_return;
+  if (!co_await claim(ih)) co_return;
+  Claim release{this, ih};
+  auto it = parked_.find(ih);
+  if (it == parked_.end() || it->second.generation != generation) co_return;
+  auto h = it->second.h;
+  parked_.erase(it);
+  co_await remove_probe(h, ih);
+}
+
 asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_params atp, AddOptions o) {
   const lt::sha1_hash ih = atp.info_hashes.v1;
   if (!opts_.enable_dht && atp.trackers.empty() && atp.peers.empty())
     co_return fail(ctx(kAddCtx, "no known way to resolve peers (no DHT, no trackers, no initial_peers)"));
   const stdfs::path folder = stdfs::absolute(o.output_folder ? *o.output_folder : opts_.output_folder);
   std::vector<std::string> trackers = atp.trackers;
-  // Nothing may be written before the metadata has been checked against the folder, so the
-  // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
-  atp.save_path = o.list_only ? (opts_.session_folder / "probe").string() : folder.string();
-  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::need_save_resume);
-  atp.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
-  if (o.list_only) atp.flags &= ~lt::torrent_flags::update_subscribe;
+  lt::torrent_handle h;
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::set<std::string> seen;  // peers met by the probe this add takes over
+  bool adopted = false;
+  if (auto pk = parked_.find(ih); pk != parked_.end()) {
+    h = pk->second.h;
+    ti = pk->second.ti;
+    seen = std::move(pk->second.seen);
+    adopted = true;
+    parked_.erase(pk);
+  } else {
+    // Nothing may be written before the metadata has been checked against the folder, so the
+    // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
+    atp.save_path = o.list_only ? (opts_.session_folder / "probe").string() : folder.string();
+    atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::need_save_resume);
+    atp.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
+    if (o.list_only) atp.flags &= ~lt::torrent_flags::update_subscribe;
 
-  auto got = std::make_shared<std::shared_ptr<const lt::torrent_info>>();
-  auto failed = std::make_shared<std::string>();
-  if (o.list_only) probe_peers_[ih];
-  std::function<bool(lt::alert*)> match = [ih, got, failed](lt::alert* a) {
-    if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
-      try {
-        if (m->handle.info_hashes().v1 != ih) return false;
-        *got = m->handle.torrent_file();
-      } catch (...) {
-        return false;
+    auto got = std::make_shared<std::shared_ptr<const lt::torrent_info>>();
+    auto failed = std::make_shared<std::string>();
+    if (o.list_only) probe_peers_[ih];
+    std::function<bool(lt::alert*)> match = [ih, got, failed](lt::alert* a) {
+      if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
+        try {
+          if (m->handle.info_hashes().v1 != ih) return false;
+          *got = m->handle.torrent_file();
+        } catch (...) {
+          return false;
+        }
+        return true;
       }
-      return true;
-    }
-    if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
-      try {
-        if (f->handle.info_hashes().v1 != ih) return false;
-      } catch (...) {
-        return false;
+      if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
+        try {
+          if (f->handle.info_hashes().v1 != ih) return false;
+        } catch (...) {
+          return false;
+        }
+        *failed = f->error.message();
+        return true;
       }
-      *failed = f->error.message();
-      return true;
+      return false;
+    };
+    auto w = expect(std::move(match), o.metadata_timeout);
+    lt::error_code ec;
+    h = ses_->add_torrent(std::move(atp), ec);
+    if (ec) {
+      std::erase(waiters_, w);
+      probe_peers_.erase(ih);
+      co_return fail(ctx(kAddCtx, ec.message()));
     }
-    return false;
-  };
-  auto w = expect(std::move(match), o.metadata_timeout);
-  lt::error_code ec;
-  auto h = ses_->add_torrent(std::move(atp), ec);
-  if (ec) {
-    std::erase(waiters_, w);
-    probe_peers_.erase(ih);
-    co_return fail(ctx(kAddCtx, ec.message()));
-  }
-  // The metadata may already be there (the alert raced the wait).
-  bool ok = co_await wait(w);
-  if (closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
-  std::shared_ptr<const lt::torrent_info> ti = *got;
-  if (!ti) {
-    try {
-      if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
-    } catch (...) {
+    // The metadata may already be there (the alert raced the wait).
+    bool ok = co_await wait(w);
+    if (closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    ti = *got;
+    if (!ti) {
+      try {
+        if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
+      } catch (...) {
+      }
     }
-  }
 
-  if (!ok || !ti || !failed->empty()) {
-    co_await remove_probe(h, ih);
-    probe_peers_.erase(ih);
-    co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    if (!ok || !ti || !failed->empty()) {
+      co_await remove_probe(h, ih);
+      probe_peers_.erase(ih);
+      co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    }
   }
 
   if (o.list_only) {
-    std::set<std::string> seen = probe_peers_[ih];
+    for (const auto& s : probe_peers_[ih]) seen.insert(s);
+    probe_peers_.erase(ih);
     try {
       std::vector<lt::peer_info> pi;
       h.get_peer_info(pi);
       for (auto& p : pi) seen.insert(endpoint_text(p.ip));
     } catch (...) {
     }
-    co_await remove_probe(h, ih);
-    for (const auto& s : probe_peers_[ih]) seen.insert(s);
-    probe_peers_.erase(ih);
+    // Kept with its connections for an add that may follow; removed after a grace period.
+    park_probe(h, ih, ti, seen);
     AddedTorrent r;
     r.info_hash = hex_of(ih);
     r.name = fs::lossy_utf8(ti->name());
@@ -1093,8 +1159,34 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     if (auto s = fs::create_dirs(folder); !s) check = fail(s.error().context(kAddCtx));
   }
   if (!check) {
-    co_await remove_probe(h, ih);
+    if (adopted) park_probe(h, ih, ti, std::move(seen));
+    else co_await remove_probe(h, ih);
     co_return fail(check.error());
+  }
+  if (adopted) {
+    // The probe lives in a scratch folder: move it (nothing was written there) to the destination
+    // before anything may be written, and let it report its status like any torrent.
+    auto moved = std::make_shared<std::string>();
+    std::function<bool(lt::alert*)> done = [h, moved](lt::alert* a) {
+      if (auto* m = lt::alert_cast<lt::storage_moved_alert>(a)) return m->handle == h;
+      if (auto* f = lt::alert_cast<lt::storage_moved_failed_alert>(a); f && f->handle == h) {
+        *moved = f->error.message();
+        return true;
+      }
+      return false;
+    };
+    auto mw = expect(std::move(done), 30s);
+    try {
+      h.set_flags(lt::torrent_flags::update_subscribe);
+      h.move_storage(folder.string(), lt::move_flags_t::dont_replace);
+    } catch (const std::exception& e) {
+      *moved = e.what();
+    }
+    bool ok = co_await wait(mw);
+    if (!ok || !moved->empty()) {
+      co_await remove_probe(h, ih);
+      co_return fail(ctx(kAddCtx, moved->empty() ? "could not move the torrent to its folder" : *moved));
+    }
   }
   // Metainfo as {"info": <exact info bytes>} so the info hash survives the round trip.
   std::string metainfo = "d4:info";

@@ -147,41 +147,75 @@ struct SeederLog {
   }
 };
 
-TEST_F(SessionNetworkTest, MagnetInspectionWithASeedConnectingIn) {
+TEST_F(SessionNetworkTest, MagnetInspectionRaces) {
   Payload p(dir.path / "seed");
   Seeder seeder(p.torrent, p.root);
   lt::settings_pack sp;
   sp.set_int(lt::settings_pack::alert_mask, int(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status |
                                                                           lt::alert_category::connect | lt::alert_category::peer)));
   seeder.session().apply_settings(sp);
-  auto s = open(test_options(dir.path));
+  auto o = test_options(dir.path);
+  auto s = open(o);
   ASSERT_TRUE(s);
   const std::string magnet = magnet_of(p.torrent);
   const lt::tcp::endpoint us(lt::make_address("127.0.0.1"), s->listen_port());
   SeederLog log;
-
-  for (int round = 0; round < 3; ++round) {
-    AddOptions o;
-    o.output_folder = dir.path / "never";
-    o.list_only = true;
-    o.metadata_timeout = 30s;
-    auto fut = boost::asio::co_spawn(rt.ctx, s->add(AddSource::magnet(magnet), o), boost::asio::use_future);
-    // The seed dials us at once and keeps dialling while the fetch runs.
-    while (fut.wait_for(5ms) != std::future_status::ready) {
+  auto inspect = [&] {
+    AddOptions io;
+    io.output_folder = dir.path / "never";
+    io.list_only = true;
+    io.metadata_timeout = 30s;
+    return boost::asio::co_spawn(rt.ctx, s->add(AddSource::magnet(magnet), io), boost::asio::use_future);
+  };
+  // The seed dials us at once and again whenever it was dropped, while `f` runs.
+  auto dial_until = [&](std::future<Result<sess::AddedTorrent>>& f) {
+    while (f.wait_for(5ms) != std::future_status::ready) {
       seeder.handle().connect_peer(us);
       log.drain(seeder);
     }
-    {
-      std::lock_guard lk(log.mu);
-      log.closes.push_back("-- fetch done");
+  };
+
+  // Several inspections of the same magnet at once, a seed connecting in during the fetch.
+  {
+    std::vector<std::future<Result<sess::AddedTorrent>>> runs;
+    for (int k = 0; k < 3; ++k) runs.push_back(inspect());
+    for (auto& f : runs) {
+      dial_until(f);
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().engine_text();
+      EXPECT_FALSE(r->id);
+      EXPECT_EQ(r->files.size(), 3u);
     }
-    auto r = fut.get();
-    ASSERT_TRUE(r) << r.error().engine_text();
-    EXPECT_EQ(r->files.size(), 3u);
-    std::this_thread::sleep_for(300ms);
-    log.drain(seeder);
   }
   EXPECT_TRUE(rt.run(s->list())->empty());
+
+  // The add dialog is closed while its inspection runs, and the user adds the magnet at once:
+  // both finish, and exactly the added torrent stays.
+  auto abandoned = inspect();
+  AddOptions ao;
+  ao.output_folder = dir.path / "dl";
+  ao.metadata_timeout = 30s;
+  auto added = boost::asio::co_spawn(rt.ctx, s->add(AddSource::magnet(magnet), ao), boost::asio::use_future);
+  dial_until(abandoned);
+  dial_until(added);
+  auto a = added.get();
+  ASSERT_TRUE(a) << a.error().engine_text();
+  ASSERT_TRUE(abandoned.get());
+  ASSERT_TRUE(a->id);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seeder.handle().connect_peer(us);
+        auto st = rt.run(s->stats(*a->id));
+        return st && st->finished;
+      },
+      60s));
+  auto l = rt.run(s->list());
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].id, *a->id);
+  EXPECT_FALSE(stdfs::exists(dir.path / "never"));
+  EXPECT_FALSE(stdfs::exists(o.session_folder / "probe"));
+  log.drain(seeder);
   for (auto& c : log.closes) std::printf("seed saw: %s\n", c.c_str());
 }
 

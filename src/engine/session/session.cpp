@@ -884,9 +884,18 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
   e.created_folder = created_folder;
+  // A first status, since a handle taken over from a probe reports changes only from now on.
+  lt::torrent_status first;
+  bool have_first = false;
+  try {
+    first = h.status(lt::status_flags_t{});
+    have_first = true;
+  } catch (...) {
+  }
   AddedTorrent r;
   {
     std::lock_guard lk(mu_);
+    if (have_first) refresh(e, first);
     e.id = next_id_++;
     by_handle_[h] = e.id;
     r = record_of(e);

@@ -15,6 +15,7 @@
 //         -> string | string[] | null
 //     shell:save_dialog {title, defaultPath, filters} -> string | null
 //     shell:reveal {path} -> null
+//     shell:open_media_externally {url, path} -> null (shell/media_open.hpp)
 //     shell:autostart_enable {} · shell:autostart_disable {} · shell:autostart_is_enabled {} -> boolean
 //   Events: "velmora://snapshot", "velmora://engine-error" (and later
 //   "velmora://open-source-available") from the core; "shell://resized" {width, height, fullscreen},

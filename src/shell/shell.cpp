@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc.hpp"
+#include "shell/media_open.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::shell {
@@ -664,7 +665,7 @@ void Shell::Impl::handle_service(const Request& r) {
     answer(id, autostart_disable());
   } else if (name == "autostart_is_enabled") {
     answer(id, ordered_json(autostart_enabled()));
-  } else {
+  } else if (!handle_media_service(name, r.args, w, [this, id](Reply reply) { answer(id, std::move(reply)); })) {
     answer(id, std::unexpected("Command " + r.cmd + " not found"));
   }
 }

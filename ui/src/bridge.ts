@@ -95,6 +95,11 @@ export interface Platform {
   saveDialog(options: SaveDialogOptions): Promise<string | null>;
   /** Shows the path in the system file manager. */
   reveal(path: string): Promise<void>;
+  /**
+   * Opens a media file in the desktop's default application for its type: with the stream
+   * address when that application takes addresses, else with the file's path.
+   */
+  openMediaExternally(url: string, path: string): Promise<void>;
   autostartEnable(): Promise<void>;
   autostartDisable(): Promise<void>;
   autostartIsEnabled(): Promise<boolean>;
@@ -190,6 +195,7 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
         filters: options.filters ?? [],
       }),
     reveal: (path) => done(call('shell:reveal', { path })),
+    openMediaExternally: (url, path) => done(call('shell:open_media_externally', { url, path })),
     autostartEnable: () => done(call('shell:autostart_enable')),
     autostartDisable: () => done(call('shell:autostart_disable')),
     autostartIsEnabled: () => call<boolean>('shell:autostart_is_enabled').then((on) => on === true),

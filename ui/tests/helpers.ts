@@ -138,6 +138,8 @@ export function core(
     pause_torrent: () => null,
     resume_torrent: () => null,
     remove_torrent: () => null,
+    take_pending_open_sources: () => [],
+    get_default_client_status: () => ({ supported: true, isDefault: true, currentHandler: 'app.velmora.Client.desktop' }),
     'shell:confirm': () => true,
     'shell:clipboard_write': () => null,
     'shell:clipboard_read': () => null,

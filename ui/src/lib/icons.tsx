@@ -50,6 +50,19 @@ export const DocumentPlusIcon = (p: IconProps) => (
   </Icon>
 );
 
+export const DocumentIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M9.5 1.75H4.25a1 1 0 0 0-1 1v10.5a1 1 0 0 0 1 1h7.5a1 1 0 0 0 1-1V5z" />
+    <path d="M9.5 1.75V5h3.25M5.75 8.25h4.5M5.75 10.75h3" />
+  </Icon>
+);
+
+export const ChevronLeftIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M10 3.5 5.5 8l4.5 4.5" />
+  </Icon>
+);
+
 export const LinkIcon = (p: IconProps) => (
   <Icon {...p}>
     <path d="M6.75 9.25a2.9 2.9 0 0 0 4.1 0l2.2-2.2a2.9 2.9 0 0 0-4.1-4.1l-.85.85" />

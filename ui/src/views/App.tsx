@@ -18,6 +18,7 @@ import type {
 import { errorText } from '../lib/format';
 import { defaultSettings } from '../lib/settings';
 import { applyTheme } from '../lib/theme';
+import { newestSource, sameSource, showDefaultClientBanner } from '../lib/intake';
 import {
   type Filter,
   SEARCH_THRESHOLD,
@@ -31,6 +32,7 @@ import {
 } from '../lib/torrents';
 import type { Views } from './contracts';
 import { appViews } from './registry';
+import { DefaultClientBanner } from './DefaultClientBanner';
 import { EmptyState } from './EmptyState';
 import { StatusBar } from './StatusBar';
 import { TitleBar } from './TitleBar';
@@ -44,6 +46,8 @@ export const REQUESTED = 'requested' as const;
 type DetailsEntry = TorrentDetails | typeof REQUESTED;
 
 export const NO_PLAYABLE_MEDIA = 'This torrent does not contain playable audio or video.';
+export const NOW_DEFAULT = 'Velmora is now your default torrent client.';
+export const NOT_DEFAULT = 'Could not change the default torrent client.';
 
 export interface AppProps {
   bridge: Bridge;
@@ -106,16 +110,30 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
     [refresh, showToast],
   );
 
+  // What the add dialog is open with, kept outside render so that two sources in one tick compare right.
+  const addState = useRef<{ open: boolean; source: TorrentSource | null }>({ open: false, source: null });
+
+  /** Opens the add dialog; a different source replaces an open one, the same source (or none) keeps it. */
   const openAdd = useCallback((source: TorrentSource | null) => {
+    const current = addState.current;
+    if (current.open && (source === null || sameSource(source, current.source))) return;
+    addState.current = { open: true, source };
     setPendingSource(source);
     setAddKey((k) => k + 1);
     setAddOpen(true);
   }, []);
 
   const closeAdd = useCallback(() => {
+    addState.current = { open: false, source: null };
     setAddOpen(false);
     setPendingSource(null);
   }, []);
+
+  /** Drains the core's queue of opened links and files; the newest one opens the add dialog. */
+  const intake = useCallback(async (): Promise<void> => {
+    const source = newestSource(await bridge.takePendingOpenSources());
+    if (source) openAdd(source);
+  }, [bridge, openAdd]);
 
   // Keyboard shortcuts, registered first and also in preview mode.
   useEffect(() => {
@@ -164,6 +182,19 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
       (error: unknown) => alive && showToast(errorText(error)),
     );
     unlisten.push(bridge.onSnapshot((list) => setTorrents(torrentsOf(list))));
+    // Without a status there is no banner and no default-client row in the settings for this run.
+    bridge.getDefaultClientStatus().then(
+      (status) => alive && setDefaultClientStatus(status),
+      (error: unknown) => console.warn(`Default torrent client status unavailable: ${errorText(error)}`),
+    );
+    const intakeFailed = (error: unknown) => alive && showToast(errorText(error));
+    try {
+      unlisten.push(bridge.onOpenSourceAvailable(() => void intake().catch(intakeFailed)));
+      // Sources that arrived before the listener existed, such as the launch arguments.
+      void intake().catch(intakeFailed);
+    } catch (error) {
+      showToast(errorText(error));
+    }
     unlisten.push(
       bridge.platform.onFileDrop((paths) => {
         const path = firstTorrentPath(paths);
@@ -174,7 +205,7 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
       alive = false;
       for (const off of unlisten) off();
     };
-  }, [bridge, refresh, showToast, openAdd]);
+  }, [bridge, refresh, showToast, openAdd, intake]);
 
   useEffect(() => {
     if (settings) applyTheme(settings.appearance);
@@ -299,6 +330,27 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
     }
   }, [bridge, openAdd, showToast]);
 
+  const dismissDefaultClientPrompt = useCallback(() => {
+    const current = latest.current.settings;
+    if (!current) return;
+    const next = { ...current, defaultClientPromptDismissed: true };
+    setSettings(next);
+    bridge.saveSettings(next).catch((error: unknown) => showToast(errorText(error)));
+  }, [bridge, showToast]);
+
+  const makeDefaultClient = useCallback(async () => {
+    setMakingDefault(true);
+    try {
+      const status = await bridge.makeDefaultTorrentClient();
+      setDefaultClientStatus(status);
+      showToast(status.isDefault ? NOW_DEFAULT : NOT_DEFAULT);
+    } catch (error) {
+      showToast(errorText(error));
+    } finally {
+      setMakingDefault(false);
+    }
+  }, [bridge, showToast]);
+
   const counts = useMemo(() => filterCounts(torrents), [torrents]);
   const visible = useMemo(() => visibleTorrents(torrents, filter, search), [torrents, filter, search]);
   const liveCount = useMemo(() => torrents.reduce((n, t) => n + (isLive(t) ? 1 : 0), 0), [torrents]);
@@ -330,6 +382,13 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
       />
       <div class={`workspace${panelOpen ? ' panel-open' : ''}`}>
         <main class="main-view">
+          {showDefaultClientBanner(settings, defaultClientStatus) && (
+            <DefaultClientBanner
+              makingDefault={makingDefault}
+              onNotNow={dismissDefaultClientPrompt}
+              onMakeDefault={() => void makeDefaultClient()}
+            />
+          )}
           <Toolbar
             filter={filter}
             counts={counts}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Time from pressing play on a file being downloaded to the element's first `playing`, and from a
+# seek to an undownloaded position to playing again, in the real app under Xvfb with a PulseAudio
+# null sink; side by side with the same reads by a plain HTTP range client on the stream server.
+set -euo pipefail
+cd "$(dirname "$0")"
+build=${BUILD:-../../build}
+runs=${VELMORA_BENCH_RUNS:-10}
+exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
+  openbox >/dev/null 2>&1 & wm=$!
+  node player_bench.mjs "$@"
+  rc=$?
+  kill $wm 2>/dev/null
+  exit $rc' bash "$build/velmora-client-automation" "$build/velmora-headless" "$runs"

@@ -1,0 +1,691 @@
+// The in-window media player. The core hands out a loopback address per file; the web view's own
+// element fetches byte ranges from it while the torrent downloads, and waits (buffering) where
+// pieces are missing. Around the element: controls, the media queue, subtitles, full screen,
+// keyboard control and, for audio, a live waveform.
+import type { JSX } from 'preact';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import '../../styles/player.css';
+import { formatBytes, errorText, formatTime } from '../lib/format';
+import { onDragAreaPress } from '../lib/drag';
+import { CloseIcon, EllipsisIcon, PauseIcon, PlayIcon, SpinnerIcon } from '../lib/icons';
+import {
+  SEEK_STEP,
+  SPEEDS,
+  canvasSize,
+  playerKeyAction,
+  playerKind,
+  playlistOf,
+  seekTarget,
+  speedText,
+  subtitleCandidates,
+  subtitleLabel,
+  subtitleText,
+  waveformBars,
+} from '../lib/player';
+import { platformTexts } from '../platform';
+import type { PlayerProps } from './contracts';
+import { ExternalIcon, FilmIcon, FullscreenIcon, MusicIcon, SkipIcon, VolumeIcon } from './playerIcons';
+
+export const PREPARING_TEXT = 'Preparing stream…';
+export const BUFFERING_TEXT = 'Buffering pieces…';
+export const UNAVAILABLE_TEXT = 'Playback unavailable';
+export const FULLSCREEN_FAILED = 'Could not change full screen mode: ';
+export const OPEN_EXTERNALLY = 'Open in external player';
+export const COPY_STREAM_ADDRESS = 'Copy stream address';
+
+export function codecMessage(kind: 'audio' | 'video'): string {
+  return `This ${kind} format or codec is not supported by ${platformTexts.systemName}.`;
+}
+
+interface Track {
+  url: string;
+  label: string;
+}
+
+interface Analyser {
+  context: AudioContext;
+  node: AnalyserNode;
+}
+
+/** Position in a playlist as two digits: "01", "02", … */
+const position = (n: number) => String(n).padStart(2, '0');
+
+export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose }: PlayerProps): JSX.Element {
+  const { torrent, details, file, fileIndex } = target;
+  const torrentId = torrent.id;
+  const kind = playerKind(file.name);
+  const files = Array.isArray(details.files) ? details.files : [];
+  const playlist = useMemo(() => playlistOf(files), [files]);
+  const subtitleFiles = useMemo(() => (kind === 'video' ? subtitleCandidates(files, file) : []), [files, file, kind]);
+  const subtitleKey = subtitleFiles.map((s) => s.index).join(',');
+  const filePath = [torrent.output_folder, ...(file.components?.length ? file.components : [file.name])].join('/');
+
+  const [streamUrl, setStreamUrl] = useState('');
+  const [tracks, setTracks] = useState<Track[]>([]);
+  const [chosenTrack, setChosenTrack] = useState(-1);
+  const [playing, setPlaying] = useState(false);
+  const [currentTime, setCurrentTime] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const [bufferedEnd, setBufferedEnd] = useState(0);
+  const [volume, setVolume] = useState(1);
+  const [muted, setMuted] = useState(false);
+  const [speed, setSpeed] = useState(1);
+  const [buffering, setBuffering] = useState(true);
+  const [error, setError] = useState('');
+  const [fullscreen, setFullscreen] = useState(false);
+  const [queueOpen, setQueueOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+
+  const mediaRef = useRef<HTMLVideoElement & HTMLAudioElement>(null);
+  const panelRef = useRef<HTMLDivElement>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const analyser = useRef<Analyser | null>(null);
+  const analyserTried = useRef(false);
+  // The torrent's state when the player opened; play resumes it once.
+  const resumeOnPlay = useRef(torrent.stats.state === 'paused');
+  // Whether this player put the window in full screen, so that closing leaves it.
+  const madeFullscreen = useRef(false);
+  const inShell = bridge.available;
+
+  // Opening a file: reset, then ask for its address; a late reply for an earlier file is dropped.
+  const opening = useRef(0);
+  useEffect(() => {
+    const ticket = ++opening.current;
+    setStreamUrl('');
+    setError('');
+    setBuffering(true);
+    setPlaying(false);
+    setCurrentTime(0);
+    setDuration(0);
+    setBufferedEnd(0);
+    setChosenTrack(-1);
+    bridge.mediaStreamUrl(torrentId, fileIndex).then(
+      (url) => ticket === opening.current && setStreamUrl(url),
+      (failure: unknown) => ticket === opening.current && setError(errorText(failure)),
+    );
+  }, [bridge, torrentId, fileIndex]);
+
+  // Volume, mute and speed carry over to the element of the next file.
+  useEffect(() => {
+    const el = mediaRef.current;
+    if (!el) return;
+    el.volume = volume;
+    el.muted = muted;
+    el.defaultPlaybackRate = speed;
+    el.playbackRate = speed;
+  }, [volume, muted, speed, streamUrl, kind]);
+
+  // Subtitles: every candidate fetched at once; any failure means none, silently.
+  useEffect(() => {
+    if (kind !== 'video' || subtitleFiles.length === 0) return;
+    let alive = true;
+    const made: string[] = [];
+    Promise.all(
+      subtitleFiles.map(async ({ file: sub, index }) => {
+        const url = await bridge.mediaStreamUrl(torrentId, index);
+        const reply = await fetch(url);
+        if (!reply.ok) throw new Error(`Could not load ${sub.name}`);
+        const text = subtitleText(sub.name, await reply.text());
+        const local = URL.createObjectURL(new Blob([text], { type: 'text/vtt' }));
+        made.push(local);
+        return { url: local, label: subtitleLabel(sub.name) };
+      }),
+    ).then(
+      (loaded) => {
+        if (alive) setTracks(loaded);
+        else for (const url of made) URL.revokeObjectURL(url);
+      },
+      (failure: unknown) => {
+        console.warn('subtitles not loaded:', errorText(failure));
+        for (const url of made) URL.revokeObjectURL(url);
+      },
+    );
+    return () => {
+      alive = false;
+      setTracks((current) => {
+        for (const t of current) URL.revokeObjectURL(t.url);
+        return [];
+      });
+      setChosenTrack(-1);
+    };
+    // subtitleKey stands for the set of subtitle files
+  }, [bridge, kind, subtitleKey, torrentId]);
+
+  // Choosing a track shows it and disables the others; -1 disables all.
+  useEffect(() => {
+    const list = mediaRef.current?.textTracks;
+    if (!list) return;
+    for (let i = 0; i < list.length; i++) list[i].mode = i === chosenTrack ? 'showing' : 'disabled';
+  }, [chosenTrack, tracks]);
+
+  // Full screen: the window's state inside the shell, the document's element full screen outside.
+  useEffect(() => {
+    if (inShell) {
+      const read = () =>
+        bridge.platform.isFullscreen().then(setFullscreen, (failure: unknown) => console.warn('full screen state unknown:', failure));
+      read();
+      return bridge.platform.onResized((size) => {
+        if (typeof size?.fullscreen === 'boolean') setFullscreen(size.fullscreen);
+        else read();
+      });
+    }
+    const onChange = () => setFullscreen(document.fullscreenElement != null && document.fullscreenElement === panelRef.current);
+    document.addEventListener('fullscreenchange', onChange);
+    return () => document.removeEventListener('fullscreenchange', onChange);
+  }, [bridge, inShell]);
+
+  const setWindowFullscreen = useCallback(
+    async (on: boolean) => {
+      try {
+        if (inShell) {
+          await bridge.platform.setFullscreen(on);
+          madeFullscreen.current = on;
+        } else if (on) {
+          await panelRef.current?.requestFullscreen();
+        } else if (document.fullscreenElement) {
+          await document.exitFullscreen();
+        }
+      } catch (failure) {
+        setError(FULLSCREEN_FAILED + errorText(failure));
+      }
+    },
+    [bridge, inShell],
+  );
+
+  const toggleFullscreen = useCallback(async () => {
+    if (inShell) {
+      let now: boolean;
+      try {
+        now = await bridge.platform.isFullscreen();
+      } catch (failure) {
+        setError(FULLSCREEN_FAILED + errorText(failure));
+        return;
+      }
+      await setWindowFullscreen(!now);
+    } else {
+      await setWindowFullscreen(document.fullscreenElement == null);
+    }
+  }, [bridge, inShell, setWindowFullscreen]);
+
+  const close = useCallback(() => {
+    if (inShell) {
+      if (madeFullscreen.current) bridge.platform.setFullscreen(false).catch(() => undefined);
+    } else if (document.fullscreenElement) {
+      document.exitFullscreen().catch(() => undefined);
+    }
+    onClose();
+  }, [bridge, inShell, onClose]);
+
+  // The element is routed through the analyser only once its context runs: WebKit keeps a context
+  // made outside a user's press suspended, and an element routed into it would play silently.
+  // Until then the waveform shows its idle motion; the next press of Play tries again.
+  const audioContext = useRef<AudioContext | null>(null);
+  const setUpAnalyser = useCallback(() => {
+    if (kind !== 'audio' || analyserTried.current) return;
+    const el = mediaRef.current;
+    if (!el) return;
+    try {
+      if (!audioContext.current) {
+        const Context = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
+        if (!Context) throw new Error('no audio context');
+        audioContext.current = new Context();
+      }
+      const context = audioContext.current;
+      const connect = () => {
+        if (analyserTried.current || context.state !== 'running' || mediaRef.current !== el) return;
+        analyserTried.current = true;
+        try {
+          const node = context.createAnalyser();
+          node.fftSize = 256;
+          node.smoothingTimeConstant = 0.82;
+          const source = context.createMediaElementSource(el);
+          source.connect(node);
+          node.connect(context.destination);
+          analyser.current = { context, node };
+        } catch (failure) {
+          console.warn('audio analyser unavailable:', errorText(failure));
+        }
+      };
+      if (context.state === 'running') connect();
+      else context.resume().then(connect, (failure: unknown) => console.warn('audio context:', errorText(failure)));
+    } catch (failure) {
+      analyserTried.current = true;
+      // The waveform then shows its idle motion only.
+      console.warn('audio analyser unavailable:', errorText(failure));
+    }
+  }, [kind]);
+
+  useEffect(
+    () => () => {
+      audioContext.current?.close().catch(() => undefined);
+      audioContext.current = null;
+      analyser.current = null;
+    },
+    [],
+  );
+
+  const resumeAudio = () => {
+    const ctx = analyser.current?.context;
+    if (ctx && ctx.state === 'suspended') ctx.resume().catch((failure: unknown) => console.warn('audio context:', failure));
+  };
+
+  const togglePlay = useCallback(async () => {
+    const el = mediaRef.current;
+    if (!el) return;
+    if (!el.paused) {
+      el.pause();
+      return;
+    }
+    if (resumeOnPlay.current) {
+      resumeOnPlay.current = false;
+      onResumeTorrent();
+    }
+    setUpAnalyser();
+    resumeAudio();
+    try {
+      await el.play();
+    } catch (failure) {
+      // A play superseded by a pause or a new file is not a failure to start.
+      if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
+    }
+  }, [onResumeTorrent, setUpAnalyser]);
+
+  const seekTo = (time: number) => {
+    const el = mediaRef.current;
+    if (!el) return;
+    el.currentTime = time;
+    setCurrentTime(time);
+  };
+  const seekBy = useCallback(
+    (step: number) => {
+      const el = mediaRef.current;
+      if (!el) return;
+      const d = Number.isFinite(el.duration) ? el.duration : 0;
+      seekTo(seekTarget(el.currentTime, step, d));
+    },
+    [],
+  );
+
+  const changeVolume = (value: number) => {
+    setVolume(value);
+    if (value > 0) setMuted(false);
+  };
+
+  // The keyboard, on the whole window while the player is open.
+  const keyState = useRef({ fullscreen, kind });
+  keyState.current = { fullscreen, kind };
+  const keyHandlers = useRef({ togglePlay, seekBy, toggleFullscreen, close, setWindowFullscreen });
+  keyHandlers.current = { togglePlay, seekBy, toggleFullscreen, close, setWindowFullscreen };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const h = keyHandlers.current;
+      const action = playerKeyAction(event, keyState.current);
+      if (action === null) return;
+      // Escape belongs to the player while it is open: the window's own Escape (closing the
+      // details panel) must not also run.
+      if (event.key === 'Escape') event.stopPropagation();
+      switch (action) {
+        case 'leave-fullscreen':
+          event.preventDefault();
+          void h.setWindowFullscreen(false);
+          break;
+        case 'close':
+          h.close();
+          break;
+        case 'toggle-play':
+          event.preventDefault();
+          void h.togglePlay();
+          break;
+        case 'back':
+          h.seekBy(-SEEK_STEP);
+          break;
+        case 'forward':
+          h.seekBy(SEEK_STEP);
+          break;
+        case 'toggle-mute':
+          setMuted((m) => !m);
+          break;
+        case 'toggle-fullscreen':
+          void h.toggleFullscreen();
+          break;
+      }
+    };
+    // Capture phase: ahead of the main window's listener on the same target.
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+
+  // The waveform, every display frame while audio shows; restarted when playing starts or stops.
+  useEffect(() => {
+    if (kind !== 'audio') return;
+    let frame = 0;
+    const draw = () => {
+      const canvas = canvasRef.current;
+      const g = canvas?.getContext('2d');
+      if (canvas && g) {
+        const ratio = window.devicePixelRatio || 1;
+        const size = canvasSize(canvas.clientWidth, canvas.clientHeight, ratio);
+        if (canvas.width !== size.width) canvas.width = size.width;
+        if (canvas.height !== size.height) canvas.height = size.height;
+        g.clearRect(0, 0, canvas.width, canvas.height);
+        const node = analyser.current?.node;
+        let data: Uint8Array<ArrayBuffer> | null = null;
+        if (node) {
+          data = new Uint8Array(node.frequencyBinCount);
+          node.getByteFrequencyData(data);
+        }
+        g.fillStyle = getComputedStyle(canvas).getPropertyValue('--fg').trim() || '#111111';
+        for (const bar of waveformBars({ width: canvas.width, height: canvas.height, ratio, data, playing, timeMs: performance.now() })) {
+          g.globalAlpha = bar.opacity;
+          g.fillRect(bar.x, bar.y, bar.width, bar.height);
+        }
+        g.globalAlpha = 1;
+        // What the bars show, for tests and for a look in the inspector.
+        canvas.dataset.level = String(data && playing ? Math.max(...data) : 0);
+        canvas.dataset.analyser = analyser.current ? analyser.current.context.state : audioContext.current?.state ?? 'none';
+      }
+      frame = requestAnimationFrame(draw);
+    };
+    frame = requestAnimationFrame(draw);
+    return () => cancelAnimationFrame(frame);
+  }, [kind, playing]);
+
+  // Element events.
+  const readTimes = () => {
+    const el = mediaRef.current;
+    if (!el) return;
+    setCurrentTime(Number.isFinite(el.currentTime) ? el.currentTime : 0);
+    setDuration(Number.isFinite(el.duration) ? el.duration : 0);
+    const ranges = el.buffered;
+    setBufferedEnd(ranges && ranges.length > 0 ? ranges.end(ranges.length - 1) : 0);
+  };
+  const media = {
+    ref: mediaRef,
+    class: 'player-media',
+    src: streamUrl || undefined,
+    crossOrigin: 'anonymous',
+    autoPlay: true,
+    preload: 'metadata',
+    onTimeUpdate: readTimes,
+    onProgress: readTimes,
+    onLoadedMetadata: () => {
+      readTimes();
+      setBuffering(false);
+      // Routed through the analyser before it starts: a context joined by an element that is
+      // already playing (autoplay) stays suspended in WebKit.
+      if (kind === 'audio') setUpAnalyser();
+    },
+    onPlay: () => {
+      setPlaying(true);
+      setBuffering(false);
+      if (kind === 'audio') {
+        setUpAnalyser();
+        resumeAudio();
+      }
+    },
+    onPause: () => setPlaying(false),
+    onWaiting: () => setBuffering(true),
+    onCanPlay: () => setBuffering(false),
+    onError: () => {
+      if (mediaRef.current?.getAttribute('src')) setError(codecMessage(kind));
+    },
+  } as const;
+
+  const copyStreamAddress = async () => {
+    setMenuOpen(false);
+    try {
+      const url = streamUrl || (await bridge.mediaStreamUrl(torrentId, fileIndex));
+      await bridge.platform.clipboardWrite(url);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+  const openExternally = async () => {
+    setMenuOpen(false);
+    try {
+      const url = streamUrl || (await bridge.mediaStreamUrl(torrentId, fileIndex));
+      if (!playing) {
+        if (resumeOnPlay.current) {
+          resumeOnPlay.current = false;
+          onResumeTorrent();
+        }
+      } else {
+        mediaRef.current?.pause();
+      }
+      await bridge.platform.openMediaExternally(url, filePath);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const current = playlist.findIndex((p) => p.index === fileIndex);
+  const showQueue = playlist.length > 1;
+  const shownVolume = muted ? 0 : volume;
+  const playLabel = playing ? 'Pause' : 'Play';
+
+  return (
+    <div class="player-backdrop">
+      <div
+        ref={panelRef}
+        class={`player player-${kind}${fullscreen ? ' player-fullscreen' : ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={`Playing ${file.name}`}
+      >
+        <header class="player-header" data-drag-region onMouseDown={(e) => onDragAreaPress(e, bridge.platform)}>
+          <span class="player-tag">
+            {kind === 'audio' ? <MusicIcon size={12} /> : <FilmIcon size={12} />}
+            {kind}
+          </span>
+          <div class="player-titles">
+            <span class="player-file" title={file.name}>
+              {file.name}
+            </span>
+            <span class="player-torrent">{torrent.name ?? torrent.info_hash}</span>
+          </div>
+          <div class="player-header-actions" data-no-drag>
+            {showQueue && (
+              <button
+                type="button"
+                class="button button-compact player-queue-button"
+                aria-label="Show media queue"
+                aria-expanded={queueOpen}
+                onClick={() => setQueueOpen((o) => !o)}
+              >
+                {current + 1} of {playlist.length}
+              </button>
+            )}
+            <div class="player-menu-anchor">
+              <button
+                type="button"
+                class="icon-button"
+                aria-label="More player actions"
+                aria-haspopup="menu"
+                aria-expanded={menuOpen}
+                onClick={() => setMenuOpen((o) => !o)}
+              >
+                <EllipsisIcon />
+              </button>
+              {menuOpen && (
+                <div class="player-menu" role="menu">
+                  <button type="button" role="menuitem" onClick={openExternally}>
+                    {OPEN_EXTERNALLY}
+                  </button>
+                  <button type="button" role="menuitem" onClick={copyStreamAddress}>
+                    {COPY_STREAM_ADDRESS}
+                  </button>
+                </div>
+              )}
+            </div>
+            <button type="button" class="icon-button" aria-label="Close player" onClick={close}>
+              <CloseIcon />
+            </button>
+          </div>
+        </header>
+
+        <div class="player-stage">
+          {kind === 'video' ? (
+            <video {...media} onClick={() => void togglePlay()} onDblClick={() => void toggleFullscreen()}>
+              {tracks.map((t, i) => (
+                <track key={t.url} kind="subtitles" src={t.url} label={t.label} srcLang={t.label.toLowerCase()} />
+              ))}
+            </video>
+          ) : (
+            <>
+              <audio {...media} />
+              <div class="player-grid" aria-hidden="true" />
+              <div class="player-badge" aria-hidden="true">
+                <MusicIcon size={28} />
+              </div>
+              <canvas ref={canvasRef} class="player-waveform" role="img" aria-label="Live audio waveform" />
+            </>
+          )}
+          {!playing && !buffering && !error && (
+            <button type="button" class="player-big-play" aria-label="Play" onClick={() => void togglePlay()}>
+              <PlayIcon size={28} />
+            </button>
+          )}
+          {buffering && !error && (
+            <div class="player-note" role="status">
+              <SpinnerIcon />
+              {streamUrl ? BUFFERING_TEXT : PREPARING_TEXT}
+            </div>
+          )}
+          {error && (
+            <div class="player-error" role="alert">
+              <strong>{UNAVAILABLE_TEXT}</strong>
+              <span class="player-error-text">{error}</span>
+              <div class="player-error-actions">
+                <button type="button" class="button button-compact" onClick={openExternally}>
+                  <ExternalIcon />
+                  {OPEN_EXTERNALLY}
+                </button>
+                <button type="button" class="button button-compact" onClick={copyStreamAddress}>
+                  {COPY_STREAM_ADDRESS}
+                </button>
+              </div>
+            </div>
+          )}
+          {showQueue && queueOpen && (
+            <aside class="player-queue" aria-label="Media in this torrent">
+              <div class="player-queue-head">
+                <div>
+                  <h3>Media queue</h3>
+                  <p>{playlist.length} playable files</p>
+                </div>
+                <button type="button" class="icon-button" aria-label="Close media queue" onClick={() => setQueueOpen(false)}>
+                  <CloseIcon />
+                </button>
+              </div>
+              <ul>
+                {playlist.map((entry, i) => (
+                  <li key={entry.index}>
+                    <button
+                      type="button"
+                      class={`player-queue-entry${entry.index === fileIndex ? ' player-queue-current' : ''}`}
+                      aria-current={entry.index === fileIndex ? 'true' : undefined}
+                      onClick={() => {
+                        setQueueOpen(false);
+                        if (entry.index !== fileIndex) onSelectFile(entry.file, entry.index);
+                      }}
+                    >
+                      <span class="player-queue-pos">{entry.index === fileIndex ? <PlayIcon size={10} /> : position(i + 1)}</span>
+                      <span class="player-queue-name">{entry.file.name}</span>
+                      <span class="player-queue-meta">
+                        {playerKind(entry.file.name)} · {formatBytes(entry.file.length)}
+                      </span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </aside>
+          )}
+        </div>
+
+        <div class="player-timeline">
+          <div class="player-buffered" style={{ width: `${duration > 0 ? Math.min(100, (bufferedEnd / duration) * 100) : 0}%` }} />
+          <div class="player-played" style={{ width: `${duration > 0 ? Math.min(100, (currentTime / duration) * 100) : 0}%` }} />
+          <input
+            type="range"
+            class="player-seek"
+            aria-label="Playback position"
+            min={0}
+            max={duration}
+            step={0.01}
+            value={currentTime}
+            onInput={(e) => seekTo(Number((e.currentTarget as HTMLInputElement).value))}
+          />
+        </div>
+
+        <div class="player-controls">
+          <div class="player-controls-left">
+            <button type="button" class="button button-primary player-toggle" aria-label={playLabel} onClick={() => void togglePlay()}>
+              {playing ? <PauseIcon /> : <PlayIcon />}
+            </button>
+            <button type="button" class="icon-button" aria-label="Back 10 seconds" onClick={() => seekBy(-SEEK_STEP)}>
+              <SkipIcon forward={false} />
+            </button>
+            <button type="button" class="icon-button" aria-label="Forward 10 seconds" onClick={() => seekBy(SEEK_STEP)}>
+              <SkipIcon forward={true} />
+            </button>
+            <span class="player-time">
+              {formatTime(currentTime)} / {formatTime(duration)}
+            </span>
+          </div>
+          <div class="player-controls-right">
+            {kind === 'video' && tracks.length > 0 && (
+              <select
+                class="player-select"
+                aria-label="Subtitles"
+                value={String(chosenTrack)}
+                onChange={(e) => setChosenTrack(Number((e.currentTarget as HTMLSelectElement).value))}
+              >
+                <option value="-1">Off</option>
+                {tracks.map((t, i) => (
+                  <option key={t.url} value={String(i)}>
+                    {t.label}
+                  </option>
+                ))}
+              </select>
+            )}
+            <select
+              class="player-select"
+              aria-label="Playback speed"
+              value={String(speed)}
+              onChange={(e) => setSpeed(Number((e.currentTarget as HTMLSelectElement).value))}
+            >
+              {SPEEDS.map((s) => (
+                <option key={s} value={String(s)}>
+                  {speedText(s)}
+                </option>
+              ))}
+            </select>
+            <button type="button" class="icon-button" aria-label={muted ? 'Unmute' : 'Mute'} onClick={() => setMuted((m) => !m)}>
+              <VolumeIcon muted={muted} />
+            </button>
+            <input
+              type="range"
+              class="player-volume"
+              aria-label="Volume"
+              min={0}
+              max={1}
+              step={0.01}
+              value={shownVolume}
+              onInput={(e) => changeVolume(Number((e.currentTarget as HTMLInputElement).value))}
+            />
+            {kind === 'video' && (
+              <button
+                type="button"
+                class="icon-button"
+                aria-label={fullscreen ? 'Exit full screen' : 'Full screen'}
+                onClick={() => void toggleFullscreen()}
+              >
+                <FullscreenIcon exit={fullscreen} />
+              </button>
+            )}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

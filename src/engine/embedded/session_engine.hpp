@@ -47,6 +47,8 @@ class SessionEngine final : public TorrentEngine {
   // "torrent N not found"; "cannot determine mime type for file" for an index past the last file
   // or a name whose extension has no known media type.
   Result<std::string> media_stream_url(TorrentId id, FileIndex file) override;
+  // Versioned: only the records of torrents that changed are built.
+  Task<ListingChanges> list_changes(uint64_t since) override;
 
   // The base URL "http://127.0.0.1:PORT/media/TOKEN" and the shared session handle.
   const std::string& base_url() const { return base_url_; }

@@ -8,7 +8,7 @@ before the next is sent), time to pause them all one by one, time from start to 
 idle CPU (share of one core) and resident memory (VmRSS, and RssAnon) over IDLE_SECONDS with
 every torrent paused. Prints one table per N and the ratios the goals are stated in.
 """
-import base64, hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request, uuid
+import base64, hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request, uuid
 
 HEADLESS = sys.argv[1]
 COUNTS = [int(a) for a in sys.argv[2:]] or [1000]
@@ -93,29 +93,35 @@ class Ours:
         self.p = subprocess.Popen([HEADLESS, '--data-dir', self.data, '--loopback-only'], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
         self.next = 1
-        self.last_snapshot = None
-        self.until(lambda m: m.get('ready'))
+        self.cv = threading.Condition()
+        self.answers = {}
+        self.ready = False
+        self.listed_at = {}  # torrents in a snapshot -> first time seen
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        with self.cv:
+            self.cv.wait_for(lambda: self.ready, 300)
 
-    def line(self):
-        l = self.p.stdout.readline()
-        if not l:
-            raise RuntimeError('host ended')
-        m = json.loads(l)
-        if m.get('event') == 'velmora://snapshot':
-            self.last_snapshot = m['payload']
-        return m
-
-    def until(self, pred):
-        while True:
-            m = self.line()
-            if pred(m):
-                return m
+    def read(self):
+        # Always drained: the host must never block on a full pipe.
+        for l in self.p.stdout:
+            m = json.loads(l)
+            with self.cv:
+                if m.get('ready'):
+                    self.ready = True
+                elif m.get('event') == 'velmora://snapshot':
+                    self.listed_at.setdefault(len(m['payload']['torrents']), time.monotonic())
+                elif 'id' in m:
+                    self.answers[m['id']] = m
+                self.cv.notify_all()
 
     def call(self, cmd, args):
         i = self.next
         self.next += 1
         self.p.stdin.write(json.dumps({'id': i, 'cmd': cmd, 'args': args}) + '\n')
-        m = self.until(lambda m: m.get('id') == i)
+        with self.cv:
+            self.cv.wait_for(lambda: i in self.answers, 300)
+            m = self.answers.pop(i)
         if 'error' in m:
             raise RuntimeError(f'{cmd}: {m["error"]}')
         return m['ok']
@@ -129,16 +135,15 @@ class Ours:
         for i in self.ids:
             self.call('pause_torrent', {'id': i})
 
-    def listed(self):
-        return len(self.call('list_torrents', {})['torrents'])
-
     def wait_listed(self, n):
         # The snapshots the host pushes are what the window shows.
-        self.until(lambda m: m.get('event') == 'velmora://snapshot' and len(m['payload']['torrents']) >= n)
+        with self.cv:
+            self.cv.wait_for(lambda: any(k >= n for k in self.listed_at), 600)
 
     def stop(self):
         self.p.stdin.close()
         self.p.wait(timeout=300)
+        self.reader.join()
 
 
 # ------------------------------------------------------------------ transmission-daemon

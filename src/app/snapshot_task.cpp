@@ -25,7 +25,10 @@ void CompletionNotifier::announce(const nlohmann::ordered_json& listing, ShellHa
 }
 
 std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes) {
-  if (changes.unchanged && emitted_) return std::nullopt;
+  if (changes.unchanged && emitted_ && silent_ < kResendAfter) {
+    ++silent_;
+    return std::nullopt;
+  }
   version_ = changes.version;
   bool differs = !emitted_ || changes.order != order_;
   static const auto kFinished = nlohmann::ordered_json::json_pointer("/stats/finished");
@@ -45,8 +48,12 @@ std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes)
     std::unordered_set<uint64_t> live(order_.begin(), order_.end());
     std::erase_if(records_, [&](const auto& kv) { return !live.contains(kv.first); });
   }
-  if (!differs) return std::nullopt;
+  if (!differs && silent_ < kResendAfter) {
+    ++silent_;
+    return std::nullopt;
+  }
   emitted_ = true;
+  silent_ = 0;
   size_t size = 16;
   for (auto id : order_) size += records_[id].text.size() + 1;
   std::string out;

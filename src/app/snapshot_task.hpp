@@ -11,7 +11,8 @@
 // With an engine that reports changes (TorrentEngine::list_changes), the task keeps each torrent's
 // serialised record and re-serialises only the records that changed; a tick whose payload would
 // be byte-identical to the previous snapshot emits nothing (the interface would replace its list
-// with an identical one).
+// with an identical one), except that an unchanged listing is still sent every tenth tick, so
+// that a listener that subscribed late hears it within seconds.
 #pragma once
 
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
@@ -54,10 +55,13 @@ class CompletionNotifier {
 // The last snapshot of a versioned engine as one serialised record per torrent.
 class SnapshotCache {
  public:
+  // An unchanged listing is sent again after this many silent ticks.
+  static constexpr int kResendAfter = 9;
+
   // The version to ask the engine for changes since.
   uint64_t version() const { return version_; }
   // Folds the changes in; the payload text of the new snapshot, or nullopt when it would be
-  // byte-identical to the one returned last.
+  // byte-identical to the one returned last (at most kResendAfter times in a row).
   std::optional<std::string> apply(engine::ListingChanges& changes);
   // Announces the finished torrents of the cached listing not announced yet, in list order.
   void announce(CompletionNotifier& notifier, ShellHandle& shell) const;
@@ -72,6 +76,7 @@ class SnapshotCache {
   std::vector<uint64_t> order_;
   uint64_t version_ = 0;
   bool emitted_ = false;
+  int silent_ = 0;
 };
 
 // The task's loop over any clock (tests drive a manual one). Never returns.

@@ -264,6 +264,16 @@ TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
       {"one finished", false, {torrent(1, true, "A"), torrent(2, true, "B\u00e9")}, {0}, true, {"A"}},
       {"one removed", false, {torrent(2, true, "B\u00e9")}, {}, true, {}},
       {"unchanged again", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"tenth tick: sent again for late listeners", true, {}, {}, true, {}},
+      {"silent once more", true, {}, {}, false, {}},
   };
   SnapshotCache cache;
   CompletionNotifier notifier;

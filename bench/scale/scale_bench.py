@@ -265,7 +265,7 @@ class QBittorrent:
             self.post('/api/v2/torrents/pause', f'hashes={h}'.encode(), 'application/x-www-form-urlencoded')
 
     def wait_listed(self, n):
-        wait_until(lambda: len(json.loads(self.try_get('/api/v2/torrents/info') or b'[]')) >= n, 600, 0.02)
+        wait_until(lambda: len(json.loads(self.try_get('/api/v2/torrents/info') or b'[]')) >= n, 300, 0.02)
 
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
@@ -291,8 +291,11 @@ def measure(cls, root, files):
     time.sleep(2)  # resume data and state saved
     c.stop()
     c.start()
-    c.wait_listed(n)
-    listed_s = time.monotonic() - c.t0
+    try:
+        c.wait_listed(n)
+        listed_s = time.monotonic() - c.t0
+    except RuntimeError:  # a client that lost torrents over a restart
+        listed_s = float('nan')
     cpu, rss, anon = idle(c.p.pid)
     c.stop()
     return {'add': add_s, 'pause': pause_s, 'listed': listed_s, 'cpu': cpu, 'rss': rss, 'anon': anon}
@@ -315,7 +318,10 @@ def main():
             for cls in [Ours] + peers:
                 r = os.path.join(root, cls.name)
                 os.makedirs(r)
-                results[cls.name] = measure(cls, r, files)
+                try:
+                    results[cls.name] = measure(cls, r, files)
+                except Exception as e:  # one peer failing must not lose the others' figures
+                    print(f'{cls.name}: failed: {e!r}')
                 shutil.rmtree(r, ignore_errors=True)
             print(f'-- {n} torrents (idle over {IDLE:.0f} s)')
             print(f'{"":22}{"add all s":>11}{"pause all s":>13}{"start->listed s":>17}{"idle CPU %":>12}'

@@ -320,8 +320,9 @@ def main():
                 os.makedirs(r)
                 try:
                     results[cls.name] = measure(cls, r, files)
+                    print(f'{cls.name} {n}: {results[cls.name]}', flush=True)
                 except Exception as e:  # one peer failing must not lose the others' figures
-                    print(f'{cls.name}: failed: {e!r}')
+                    print(f'{cls.name}: failed: {e!r}', flush=True)
                 shutil.rmtree(r, ignore_errors=True)
             print(f'-- {n} torrents (idle over {IDLE:.0f} s)')
             print(f'{"":22}{"add all s":>11}{"pause all s":>13}{"start->listed s":>17}{"idle CPU %":>12}'
@@ -329,6 +330,8 @@ def main():
             for name, r in results.items():
                 print(f'{name:22}{r["add"]:11.2f}{r["pause"]:13.2f}{r["listed"]:17.2f}{r["cpu"]:12.2f}'
                       f'{r["rss"]:9.0f}{r["anon"]:13.0f}')
+            if 'velmora' not in results or 'transmission-daemon' not in results:
+                continue
             o, t = results['velmora'], results['transmission-daemon']
             print(f'ratios ours/transmission: start->listed {o["listed"] / t["listed"]:.2f} (goal < 0.5), '
                   f'RSS {o["rss"] / t["rss"]:.2f} (goal <= 1.0); idle CPU {o["cpu"]:.2f} % (goal < 1 %)')

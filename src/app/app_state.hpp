@@ -17,4 +17,9 @@ struct AppState {
   std::shared_ptr<settings::SettingsStore> settings;
 };
 
+// The settings the engine applies to its peers: at start-up and after every successful save.
+inline engine::NetworkSettings network_settings(const settings::Settings& s) {
+  return engine::NetworkSettings::from_kbps(s.download_limit_kbps, s.upload_limit_kbps, s.incoming_connections);
+}
+
 }  // namespace velmora::app

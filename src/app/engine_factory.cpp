@@ -12,8 +12,8 @@ engine::Task<std::shared_ptr<engine::TorrentEngine>> open(engine::session::Sessi
 }
 
 engine::Task<std::shared_ptr<engine::TorrentEngine>> open_product(std::string download, std::filesystem::path session,
-                                                                   uint16_t port) {
-  auto built = co_await engine::SessionEngine::create(std::move(download), std::move(session), port);
+                                                                   uint16_t port, engine::NetworkSettings network) {
+  auto built = co_await engine::SessionEngine::create(std::move(download), std::move(session), port, network);
   if (!built) co_return fail(built.error());
   co_return std::shared_ptr<engine::TorrentEngine>(std::move(*built));
 }
@@ -23,11 +23,12 @@ engine::Task<std::shared_ptr<engine::TorrentEngine>> open_product(std::string do
 EngineFactory session_engine_factory() { return open_product; }
 
 EngineFactory loopback_engine_factory() {
-  return [](std::string download, std::filesystem::path session, uint16_t port) {
+  return [](std::string download, std::filesystem::path session, uint16_t port, engine::NetworkSettings network) {
     engine::session::SessionOptions o;
     o.output_folder = std::move(download);
     o.session_folder = std::move(session);
     o.first_port = port;
+    o.network = network;
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;

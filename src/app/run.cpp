@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <span>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/background.hpp"
+#include "app/command_line.hpp"
 #include "app/engine_factory.hpp"
 #include "app/setup.hpp"
 #include "commands/command_bridge.hpp"
@@ -24,7 +27,8 @@ int run(int argc, char** argv, RunOptions options) {
     return 1;
   };
   const std::vector<std::string> argv_all(argv, argv + argc);
-  const std::vector<std::string> launch_args(argv_all.begin() + (argc > 0 ? 1 : 0), argv_all.end());
+  const CommandLine line =
+      parse_command_line(std::span<const std::string>(argv_all).subspan(argv_all.empty() ? 0 : 1));
   // Registered before any facility: second launches may arrive as soon as the instance is ours.
   auto open_sources = std::make_shared<open_sources::OpenSourceState>();
 
@@ -37,15 +41,24 @@ int run(int argc, char** argv, RunOptions options) {
   shell::Shell& window = **shell;
   auto handle = window.handle();
 
-  // Second launches hand their command line and working directory to the open-source intake.
+  // A second launch shows the window (it may be hidden in the background) and hands its sources to
+  // the open-source intake; `--quit` ends this instance instead.
   auto primary = window.claim_single_instance(
-      argv_all, [open_sources, handle](std::vector<std::string> argv, std::optional<std::string> cwd) {
+      argv_all, [open_sources, handle, &window](std::vector<std::string> argv, std::optional<std::string> cwd) {
+        const CommandLine forwarded =
+            parse_command_line(std::span<const std::string>(argv).subspan(argv.empty() ? 0 : 1));
+        if (forwarded.quit) {
+          window.quit();
+          return;
+        }
         std::optional<std::filesystem::path> dir;
         if (cwd) dir = std::filesystem::path(*cwd);
         open_sources::from_forwarded_launch(*open_sources, *handle, argv, dir);
+        handle->raise_main_window();
       });
   if (!primary) return fail_run(primary.error());
   if (!*primary) return 0;
+  if (line.quit) return 0;  // nothing running to end
   window.create_main_window();
 
   boost::asio::io_context io;
@@ -55,7 +68,7 @@ int run(int argc, char** argv, RunOptions options) {
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
 
   SetupInputs setup{.open_sources = open_sources,
-                    .launch_args = launch_args,
+                    .launch_args = line.sources,
                     .data_dir = std::nullopt,
                     .make_engine = options.loopback_only ? loopback_engine_factory() : session_engine_factory(),
                     .runtime = io.get_executor(),
@@ -71,8 +84,11 @@ int run(int argc, char** argv, RunOptions options) {
   window.set_command_handler([&bridge](std::string_view cmd, const nlohmann::json& args, shell::Responder respond) {
     bridge.handle(cmd, args, std::move(respond));
   });
+  BackgroundMode background((*state)->settings, (*state)->engine, handle, io.get_executor());
+  window.set_close_handler([&background] { return background.window_closing(); });
   int status = window.run();
-  // Nothing runs at exit: the engine keeps its files current as it works.
+  // The session saves what changed since its last periodic save; nothing else runs at exit.
+  (*state)->engine->close();
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(status);

@@ -12,7 +12,8 @@ struct RunOptions {
   bool loopback_only = false;
 };
 
-// Returns the process's exit status when the application ends: 0 after the window closed or a
+// Returns the process's exit status when the application ends: 0 after it was ended (window closed
+// without running in the background, Ctrl+Q, --quit), after --quit found nothing running, or after a
 // second launch was forwarded; 1 after a failed start, whose message went to standard error.
 int run(int argc, char** argv, RunOptions options = {});
 

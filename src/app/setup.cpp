@@ -54,7 +54,8 @@ Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
     auto download = current.download_location;
     auto session = data_dir / "session";
     auto port = current.listening_port;
-    auto start = [make, download, session, port]() { return make(download, session, port); };
+    auto network = network_settings(current);
+    auto start = [make, download, session, port, network]() { return make(download, session, port, network); };
     built = boost::asio::co_spawn(in.runtime, std::move(start), boost::asio::use_future).get();
   } catch (const std::exception& e) {
     return fail("Could not start the torrent engine", e.what());

@@ -31,9 +31,10 @@ inline constexpr const char* kAppId = "app.velmora.Client";
 inline constexpr const char* kProductName = "Velmora Client";
 inline constexpr const char* kVersion = "0.1.7";
 
-// Constructs the engine from (download folder, session folder, listening port); runs on the runtime.
+// Constructs the engine from (download folder, session folder, listening port, rate limits and
+// incoming connections); runs on the runtime.
 using EngineFactory = std::function<engine::Task<std::shared_ptr<engine::TorrentEngine>>(
-    std::string download_folder, std::filesystem::path session_folder, uint16_t port)>;
+    std::string download_folder, std::filesystem::path session_folder, uint16_t port, engine::NetworkSettings network)>;
 
 struct SetupInputs {
   // The queue registered before the facilities; launch arguments and URLs go into it first.

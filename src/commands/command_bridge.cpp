@@ -126,10 +126,14 @@ Outcome get_settings(const CommandState& s, const Args&) {
   return Reply(settings::to_json(s.app->settings->get()));
 }
 
+// The record is saved first; its rate limits and incoming connections then reach the running
+// engine at once. A failure there is the answer, though the record stays saved.
 Outcome save_settings(const CommandState& s, const Args& a) {
   auto next = a.record("settings", settings::read_settings);
   if (!next) return reject(next.error());
-  return to_reply(s.app->settings->save(std::move(*next)));
+  const auto network = app::network_settings(*next);
+  if (auto saved = s.app->settings->save(std::move(*next)); !saved) return to_reply(std::move(saved));
+  return to_reply(s.app->engine->apply_network(network));
 }
 
 // ---- torrent creator -------------------------------------------------------------------------

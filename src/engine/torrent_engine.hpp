@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/network_settings.hpp"
 #include "engine/sources.hpp"
 #include "support/error.hpp"
 
@@ -53,6 +54,13 @@ class TorrentEngine {
   virtual Task<nlohmann::ordered_json> details(TorrentId id) = 0;
   // The loopback media URL of one file; synchronous, waits for nothing.
   virtual Result<std::string> media_stream_url(TorrentId id, FileIndex file) = 0;
+
+  // Applies the rate limits and the incoming-connection choice at once; synchronous. Fails with
+  // the engine's text when incoming connections cannot be opened (the limits apply regardless).
+  virtual Status apply_network(const NetworkSettings& settings) = 0;
+  // Ends the engine before the process exits: saves what a restart needs and closes the session;
+  // blocks until done. Nothing may be called afterwards.
+  virtual void close() = 0;
 
   // The listing as the changes since the listing whose version was `since` (0: none seen).
   // By default the whole list() in `whole`.

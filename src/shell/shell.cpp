@@ -46,6 +46,15 @@ struct Channel {
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   bool fullscreen = false;
+  // Where the window was when it was hidden, to show it there again.
+  std::optional<std::pair<int, int>> hidden_at;
+
+  // Shows the window again if hidden, un-minimises it and gives it the focus.
+  void present() {
+    if (!window) return;
+    if (!gtk_widget_get_visible(GTK_WIDGET(window)) && hidden_at) gtk_window_move(window, hidden_at->first, hidden_at->second);
+    gtk_window_present(window);
+  }
 
   void deliver(const std::string& message) {
     if (!view) return;
@@ -111,7 +120,7 @@ class GtkShellHandle final : public ShellHandle {
   void notify(std::string_view title, std::string_view body) override { notifier_->show(title, body); }
   void raise_main_window() override {
     run_on_main([c = channel_] {
-      if (auto ch = c.lock(); ch && ch->window) gtk_window_present(ch->window);
+      if (auto ch = c.lock()) ch->present();
     });
   }
 
@@ -233,6 +242,9 @@ struct Shell::Impl {
   GSocketService* service = nullptr;
   std::filesystem::path socket_path;
   SecondInstanceHandler on_second;
+  // closing the window: hide instead of ending when this says so
+  std::function<bool()> keep_running;
+  bool quitting = false;
 
   ~Impl() {
     if (service) {
@@ -322,6 +334,18 @@ struct Shell::Impl {
     if (!placed) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     if (s->maximized) gtk_window_maximize(w);
     if (s->fullscreen) gtk_window_fullscreen(w);
+  }
+
+  void quit() {
+    quitting = true;
+    save_window_state();
+    if (window) gtk_widget_destroy(window);  // its destroy handler ends the main loop
+  }
+  void hide_to_background() {
+    int px = 0, py = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &px, &py);
+    channel->hidden_at = {{px, py}};
+    gtk_widget_hide(window);
   }
 
   void handle_message(WebKitJavascriptResult* result);
@@ -1032,10 +1056,24 @@ void Shell::create_main_window() {
                    }),
                    &s);
   g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
-                     static_cast<Impl*>(d)->save_window_state();
-                     return FALSE;
+                     auto* self = static_cast<Impl*>(d);
+                     self->save_window_state();
+                     if (self->quitting || !self->keep_running || !self->keep_running()) return FALSE;
+                     self->hide_to_background();
+                     return TRUE;
                    }),
                    &s);
+  // Ctrl+Q ends the application, also when closing would only hide the window.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                                        gpointer d) -> gboolean {
+                                           static_cast<Impl*>(d)->quit();
+                                           return TRUE;
+                                         }),
+                                         &s, nullptr));
+  gtk_window_add_accel_group(w, accelerators);
+  g_object_unref(accelerators);
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* self = static_cast<Impl*>(d);
                      self->channel->view = nullptr;
@@ -1050,8 +1088,13 @@ void Shell::set_command_handler(CommandHandler handler) { impl_->commands = std:
 
 std::shared_ptr<ShellHandle> Shell::handle() { return impl_->handle; }
 
+void Shell::set_close_handler(std::function<bool()> keep_running) { impl_->keep_running = std::move(keep_running); }
+
+void Shell::quit() { impl_->quit(); }
+
 int Shell::run() {
   Impl& s = *impl_;
+  if (s.quitting) return 0;
   if (!s.window) create_main_window();
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(s.view), kEntryUrl);
   gtk_widget_show_all(s.window);

@@ -62,6 +62,13 @@ class Shell {
   void set_command_handler(CommandHandler handler);
   // The handle the core uses to emit events and show notifications.
   std::shared_ptr<ShellHandle> handle();
+  // Decides what closing the main window does: true hides it and the application keeps running
+  // (a second launch or raise_main_window shows it again where it was), false ends the
+  // application. Asked on the main thread at every close; without a handler closing ends it.
+  void set_close_handler(std::function<bool()> keep_running);
+  // Ends the application as Ctrl+Q in the window does: the window state is saved and run()
+  // returns (at once when called before it).
+  void quit();
   // Shows the window, loads the interface and runs the main loop until the window closes.
   int run();
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,15 @@ class FakeEngine final : public engine::TorrentEngine {
     record("media " + std::to_string(id) + " " + std::to_string(f));
     return "http://127.0.0.1:1/media/t/" + std::to_string(id) + "/" + std::to_string(f);
   }
+  // Recorded as "network DOWN UP in|out" (bytes per second); fails with `network_failure` if set.
+  std::optional<Error> network_failure;
+  Status apply_network(const engine::NetworkSettings& n) override {
+    record("network " + std::to_string(n.download_bytes_per_sec) + " " + std::to_string(n.upload_bytes_per_sec) +
+           (n.incoming ? " in" : " out"));
+    if (network_failure) return fail(*network_failure);
+    return {};
+  }
+  void close() override { record("close"); }
 
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);

@@ -1,6 +1,8 @@
 // The command bridge, driven through the headless host's JSON-lines protocol over a scripted
 // engine: argument reading, rejection texts, unknown names, engine errors as chain text.
+#include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "../app/fake_engine.hpp"
 #include "commands/command_bridge.hpp"
 #include "headless_host.hpp"
+#include "support/fs.hpp"
 #include "test_dir.hpp"
 
 namespace velmora::commands {
@@ -29,7 +32,7 @@ HostRun run_requests(const std::vector<json>& requests, std::shared_ptr<FakeEngi
   headless::HostOptions o;
   o.data_dir = dir.path / "data";
   o.start_snapshots = false;
-  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t)
+  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings)
       -> engine::Task<std::shared_ptr<engine::TorrentEngine>> { co_return engine; };
   std::stringstream in, out, err;
   for (const auto& r : requests) in << r.dump() << "\n";
@@ -131,13 +134,69 @@ TEST(CommandBridge, SettingsRoundTripAndStrictRecord) {
   EXPECT_EQ(run.answers[4]["ok"]["listeningPort"], 5000);
 }
 
+// The engine takes the network settings from the file at start-up and from every successful save.
+TEST(CommandBridge, NetworkSettingsReachTheEngineAtStartAndOnEverySuccessfulSave) {
+  TestDir dir;
+  auto stored = settings::Settings::defaults();
+  stored.download_location = (dir.path / "dl").string();
+  stored.download_limit_kbps = 100;
+  ASSERT_TRUE(velmora::fs::create_dirs(dir.path));
+  ASSERT_TRUE(velmora::fs::atomic_replace(dir.path / "settings.json", settings::serialize_settings(stored)));
+  auto engine = std::make_shared<FakeEngine>();
+  std::optional<velmora::engine::NetworkSettings> at_start;
+  headless::HostOptions o;
+  o.data_dir = dir.path;
+  o.start_snapshots = false;
+  o.make_engine = [engine, &at_start](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings n)
+      -> engine::Task<std::shared_ptr<engine::TorrentEngine>> {
+    at_start = n;
+    co_return engine;
+  };
+  json limited = settings::to_json(stored);
+  limited["downloadLimitKbps"] = 256;
+  limited["uploadLimitKbps"] = 64;
+  limited["incomingConnections"] = false;
+  json bad_port = limited;
+  bad_port["listeningPort"] = 0;
+  json huge = limited;
+  huge["uploadLimitKbps"] = std::numeric_limits<uint64_t>::max();
+  huge["incomingConnections"] = true;
+  std::stringstream in, out, err;
+  for (const auto& r : std::vector<json>{
+           {{"id", 1}, {"cmd", "save_settings"}, {"args", {{"settings", limited}}}},
+           {{"id", 2}, {"cmd", "save_settings"}, {"args", {{"settings", bad_port}}}},
+           {{"id", 3}, {"cmd", "save_settings"}, {"args", {{"settings", huge}}}},
+       })
+    in << r.dump() << "\n";
+  ASSERT_EQ(headless::run_host(o, in, out, err), 0) << err.str();
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(*at_start, (velmora::engine::NetworkSettings{100 * 1024, 0, true}));
+  // The failed save never reaches the engine; a limit too large to count in bytes is unlimited in effect.
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"network 262144 65536 out",
+                                                       "network 262144 18446744073709551615 in"}));
+}
+
+TEST(CommandBridge, AnEngineThatCannotApplyTheNetworkSettingsIsTheAnswerAfterTheSave) {
+  auto engine = std::make_shared<FakeEngine>();
+  engine->network_failure = Error("error listening on TCP", {"no free TCP ports in range 4240..4260"});
+  json changed = settings::to_json(settings::Settings::defaults());
+  changed["uploadLimitKbps"] = 10;
+  auto run = run_requests({
+      {{"id", 1}, {"cmd", "save_settings"}, {"args", {{"settings", changed}}}},
+      {{"id", 2}, {"cmd", "get_settings"}},
+  }, engine);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.answers[1]["error"], "error listening on TCP: no free TCP ports in range 4240..4260");
+  EXPECT_EQ(run.answers[2]["ok"]["uploadLimitKbps"], 10);  // saved all the same
+}
+
 TEST(CommandBridge, MalformedRequestLinesAreAnsweredNotFatal) {
   TestDir dir;
   headless::HostOptions o;
   o.data_dir = dir.path;
   o.start_snapshots = false;
   auto engine = std::make_shared<FakeEngine>();
-  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t)
+  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings)
       -> engine::Task<std::shared_ptr<engine::TorrentEngine>> { co_return engine; };
   std::stringstream in("not json\n{\"id\":1,\"cmd\":5}\n{\"id\":2,\"cmd\":\"get_settings\",\"args\":[]}\n"
                        "{\"id\":\"s\",\"cmd\":\"list_torrents\"}\n"),

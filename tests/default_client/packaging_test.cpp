@@ -29,11 +29,11 @@ int run(std::vector<std::string> args) {
 }
 
 // The program of an entry's Exec line, read back the way launchers read it.
-std::vector<std::string> exec_argv(const fsys::path& entry) {
+std::vector<std::string> exec_argv(const fsys::path& entry, const char* group = "Desktop Entry") {
   std::vector<std::string> out;
   GKeyFile* kf = g_key_file_new();
   if (g_key_file_load_from_file(kf, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+    gchar* exec = g_key_file_get_string(kf, group, "Exec", nullptr);
     gchar** argv = nullptr;
     if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
       for (gchar** a = argv; *a; ++a) out.emplace_back(*a);
@@ -71,6 +71,8 @@ TEST(Packaging, InstalledEntryIsValidAndLaunchesTheInstalledExecutable) {
   ASSERT_TRUE(fsys::exists(entry));
   EXPECT_EQ(run({"desktop-file-validate", entry.string()}), 0);
   EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{(prefix / "bin/velmora-client").string(), "%U"}));
+  EXPECT_EQ(exec_argv(entry, "Desktop Action Quit"),
+            (std::vector<std::string>{(prefix / "bin/velmora-client").string(), "--quit"}));
   EXPECT_EQ(mime_types(entry), kDeclaredTypes);
 }
 
@@ -82,5 +84,6 @@ TEST(Packaging, EntryWrittenForARunInPlaceIsValid) {
   fsys::path entry = dir.path / "data/applications/app.velmora.Client.desktop";
   EXPECT_EQ(run({"desktop-file-validate", entry.string()}), 0);
   EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{exe.string(), "%U"}));
+  EXPECT_EQ(exec_argv(entry, "Desktop Action Quit"), (std::vector<std::string>{exe.string(), "--quit"}));
   EXPECT_EQ(mime_types(entry), kDeclaredTypes);
 }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
 import { Builder } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -45,9 +45,15 @@ before(async () => {
 });
 
 after(async () => {
+  let appPid;
+  try {
+    appPid = execFileSync('xdotool', ['getwindowpid', visibleWindows()[0]], { env }).toString().trim();
+  } catch { /* no window left */ }
   try {
     await Promise.race([driver?.quit(), sleep(20000)]);
   } catch { /* the app may be gone already */ }
+  // The app saves its session as it ends: let it finish before its HOME goes.
+  if (appPid) await until('the app to end', () => !running(appPid), 300, 100).catch(() => {});
   if (driverProcess && driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
   rmSync(home, { recursive: true, force: true });
 });

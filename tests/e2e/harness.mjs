@@ -38,6 +38,16 @@ export const accepts = (port) => new Promise((resolve) => {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Whether the process with this id still runs.
+export const running = (pid) => {
+  try {
+    process.kill(Number(pid), 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
 // Polls fn until it returns something truthy, at most `tries` times.
 export async function until(what, fn, tries = 100, delay = 100) {
   for (let i = 0; i < tries; i++) {

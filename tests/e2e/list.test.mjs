@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -225,6 +225,9 @@ after(async () => {
   try {
     await Promise.race([driver?.quit(), sleep(20000)]);
   } catch { /* the app may be gone already */ }
+  // The app saves its session as it ends (announcing its stop to the tracker): let it finish
+  // before its helpers and its HOME go.
+  if (appPid) await until('the app to end', () => !running(appPid), 300, 100).catch(() => {});
   for (const p of children) if (!exited(p)) p.kill('SIGTERM');
   await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
     for (const p of children) if (!exited(p)) p.kill('SIGKILL');

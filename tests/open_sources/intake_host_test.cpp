@@ -26,7 +26,7 @@ std::vector<json> run_host(const std::filesystem::path& data_dir, const std::vec
   o.data_dir = data_dir;
   o.sources = sources;
   o.start_snapshots = false;
-  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t)
+  o.make_engine = [engine](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings)
       -> engine::Task<std::shared_ptr<engine::TorrentEngine>> { co_return engine; };
   std::stringstream in, out, err;
   int id = 0;

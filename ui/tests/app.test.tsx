@@ -258,6 +258,15 @@ describe('removing', () => {
     expect(channel.callsOf('remove_torrent')).toEqual([{ id: 9, deleteFiles }]);
   });
 
+  it.each([
+    ['Remove and delete files', true, []],
+    ['Remove', false, ['Remove “Big “Film”” from Velmora?']],
+  ])('with confirmDeleteFiles off, %s (deleteFiles %s) asks only as listed', async (item, deleteFiles, prompts) => {
+    const { channel } = await removeVia(item, { confirmRemove: true, confirmDeleteFiles: false });
+    expect(channel.callsOf('shell:confirm').map((a) => a.message)).toEqual(prompts);
+    expect(channel.callsOf('remove_torrent')).toEqual([{ id: 9, deleteFiles }]);
+  });
+
   it('shows a failed removal as the toast', async () => {
     const channel = core([torrent({ id: 9, name: 'X' })], { settings: { confirmRemove: false } });
     channel.handlers.remove_torrent = () => {

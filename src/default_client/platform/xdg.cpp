@@ -261,8 +261,13 @@ int ensure_desktop_entry(const XdgDirs& dirs, const fsys::path& executable) {
       "Terminal=false\n"
       "Categories=Network;FileTransfer;P2P;\n"
       "MimeType=x-scheme-handler/magnet;application/x-bittorrent;application/x-torrent;\n"
-      "StartupNotify=true\n" +
-      std::string(kGeneratedKey) + "=true\n";
+      "StartupNotify=true\n"
+      "Actions=Quit;\n" +
+      std::string(kGeneratedKey) + "=true\n"
+      "\n"
+      "[Desktop Action Quit]\n"
+      "Name=Quit\n"
+      "Exec=" + exec->substr(0, exec->rfind(" %U")) + " --quit\n";
   if (int e = make_dirs(user_entry.parent_path())) return e;
   return write_atomically(user_entry, text, 0644);
 }

@@ -88,11 +88,13 @@ asio::awaitable<Result<std::shared_ptr<session::Session>>> create_session(sessio
 }  // namespace
 
 Task<std::shared_ptr<SessionEngine>> SessionEngine::create(std::filesystem::path output_folder,
-                                                           std::filesystem::path session_folder, uint16_t port) {
+                                                           std::filesystem::path session_folder, uint16_t port,
+                                                           NetworkSettings network) {
   session::SessionOptions options;
   options.output_folder = std::move(output_folder);
   options.session_folder = std::move(session_folder);
   options.first_port = port;
+  options.network = network;
   return create(std::move(options));
 }
 
@@ -215,6 +217,13 @@ Task<ordered_json> SessionEngine::details(TorrentId id) {
   (*out)["trackers"] = trackers ? ordered_json(*trackers) : ordered_json::array();
   co_return out;
 }
+
+Status SessionEngine::apply_network(const NetworkSettings& settings) {
+  if (auto ok = session_->apply_network(settings); !ok) return fail(ok.error());
+  return {};
+}
+
+void SessionEngine::close() { session_->close(); }
 
 Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file) {
   constexpr const char* kNoMimeType = "cannot determine mime type for file";

@@ -33,7 +33,8 @@ class SessionEngine final : public TorrentEngine {
   // the result posted back; await this on the shared runtime with two threads or more, since a
   // session dropped after a failed media start closes through that runtime.
   static Task<std::shared_ptr<SessionEngine>> create(std::filesystem::path output_folder,
-                                                     std::filesystem::path session_folder, uint16_t port);
+                                                     std::filesystem::path session_folder, uint16_t port,
+                                                     NetworkSettings network = {});
   // The same with every session option given (tests turn DHT and LSD off with it).
   static Task<std::shared_ptr<SessionEngine>> create(session::SessionOptions options);
 
@@ -47,6 +48,10 @@ class SessionEngine final : public TorrentEngine {
   // "torrent N not found"; "cannot determine mime type for file" for an index past the last file
   // or a name whose extension has no known media type.
   Result<std::string> media_stream_url(TorrentId id, FileIndex file) override;
+  // "error listening on TCP: no free TCP ports in range P..E" when incoming cannot be opened.
+  Status apply_network(const NetworkSettings& settings) override;
+  void close() override;
+
   // Versioned: only the records of torrents that changed are built.
   Task<ListingChanges> list_changes(uint64_t since) override;
 

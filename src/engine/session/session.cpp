@@ -38,6 +38,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "engine/session/peer_network.hpp"
 #include "engine/session/store.hpp"
 #include "support/fs.hpp"
 
@@ -245,6 +246,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   SessionOptions opts_;
   std::unique_ptr<lt::session> ses_;
   uint16_t port_ = 0;
+  std::unique_ptr<PeerNetwork> network_;
 
  private:
   // Strand-only state.
@@ -384,8 +386,7 @@ Status SessionImpl::open() {
   sp.set_bool(lt::settings_pack::enable_outgoing_utp, opts_.enable_utp);
   sp.set_bool(lt::settings_pack::enable_incoming_utp, opts_.enable_utp);
   if (opts_.dht_bootstrap_nodes) sp.set_str(lt::settings_pack::dht_bootstrap_nodes, *opts_.dht_bootstrap_nodes);
-  sp.set_int(lt::settings_pack::download_rate_limit, 0);
-  sp.set_int(lt::settings_pack::upload_rate_limit, 0);
+  PeerNetwork::add_limits(sp, opts_.network);
   sp.set_int(lt::settings_pack::connections_limit, 2000);
   sp.set_bool(lt::settings_pack::close_redundant_connections, false);
   sp.set_int(lt::settings_pack::max_retry_port_bind, 0);
@@ -398,6 +399,8 @@ Status SessionImpl::open() {
     return fail("error creating session", e.what());
   }
   if (auto s = bind_listener(); !s) return s;
+  network_ = std::make_unique<PeerNetwork>(*ses_, opts_.first_port, port_);
+  if (auto s = network_->start(opts_.network); !s) return s;
 
   // The first batch now, so that a small session is complete when create returns; the rest in
   // the background (start), so that the window shows at once with thousands of torrents.
@@ -1513,7 +1516,9 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
 
 Session::Session(std::shared_ptr<SessionImpl> impl) : impl_(std::move(impl)) {}
 
-Session::~Session() {
+Session::~Session() { close(); }
+
+void Session::close() {
   if (impl_ && impl_->ses_) impl_->close();
 }
 
@@ -1533,7 +1538,8 @@ Result<std::shared_ptr<Session>> Session::create(Executor executor, std::filesys
   return create(std::move(executor), std::move(o));
 }
 
-uint16_t Session::listen_port() const { return impl_->port_; }
+uint16_t Session::listen_port() const { return impl_->network_->port(); }
+Status Session::apply_network(const NetworkSettings& settings) { return impl_->network_->apply(settings); }
 Executor Session::executor() const { return impl_->ex_; }
 
 // Every engine coroutine runs on the session's strand; the caller resumes on its own executor.

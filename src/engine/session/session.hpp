@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "engine/network_settings.hpp"
 #include "support/error.hpp"
 
 namespace velmora::engine::session {
@@ -67,6 +68,7 @@ struct SessionOptions {
   std::filesystem::path output_folder;   // default output folder; created if missing
   std::filesystem::path session_folder;  // session.db, dht.dat; created if missing
   uint16_t first_port = 4240;            // listen on the first free port of [P, min(P+20, 65535))
+  NetworkSettings network;               // rate limits and incoming connections (peer_network.hpp)
 
   // Knobs for tests and benchmarks; the defaults are the product's.
   bool enable_dht = true;
@@ -235,11 +237,18 @@ class Session {
   // blocks until done. The executor must still be running (the work is done on its strand);
   // operations still in flight complete with "session is closed".
   ~Session();
+  // The same ahead of destruction, for a clean exit while others still hold the session: every
+  // operation afterwards fails with "session is closed".
+  void close();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The listening port actually bound.
+  // The peer port: the listening port actually bound (while incoming connections are off, the one
+  // last bound).
   uint16_t listen_port() const;
+  // Applies new rate limits and the incoming-connection choice at once; errors as
+  // PeerNetwork::apply ("error listening on TCP" when no port of the range can be bound).
+  Status apply_network(const NetworkSettings& settings);
   // The executor passed to create (the shared io runtime).
   Executor executor() const;
 

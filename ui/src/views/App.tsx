@@ -265,8 +265,11 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
       remove: async (id, deleteFiles) => {
         const torrent = find(id);
         if (!torrent) return;
-        // Before the settings arrive, ask: the default is to confirm.
-        if (latest.current.settings?.confirmRemove ?? true) {
+        // Before the settings arrive, ask: the default is to confirm. "Confirm deleting files"
+        // narrows "Confirm removing torrents" for removals that delete the data too.
+        const current = latest.current.settings;
+        const ask = (current?.confirmRemove ?? true) && (!deleteFiles || (current?.confirmDeleteFiles ?? true));
+        if (ask) {
           let confirmed: boolean;
           try {
             confirmed = await bridge.platform.confirm({

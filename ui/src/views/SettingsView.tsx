@@ -1,0 +1,345 @@
+// The settings view: a private working copy of the settings, edited section by section and
+// committed as a whole with "Save settings" (then start at login is switched to match and the main
+// window takes the record); "Cancel" or closing throws the copy away. It also carries the
+// default-torrent-client row, whose making-default flag it shares with the main window's banner.
+import type { ComponentChildren, JSX } from 'preact';
+import { useId, useState } from 'preact/hooks';
+import type { Appearance, Settings } from '../types';
+import { errorText } from '../lib/format';
+import { CheckIcon, FolderIcon } from '../lib/icons';
+import { Modal } from '../lib/Modal';
+import type { SettingsViewProps } from './contracts';
+import { appViews } from './registry';
+
+export const SECTIONS = ['General', 'Downloads', 'Bandwidth', 'Network', 'Appearance', 'Advanced'] as const;
+export type Section = (typeof SECTIONS)[number];
+
+export const MADE_DEFAULT = 'Velmora is now your default torrent client.';
+export const NOT_MADE_DEFAULT = 'Could not change the default torrent client.';
+export const MAX_PORT = 65535;
+
+const APPEARANCES: Appearance[] = ['system', 'light', 'dark'];
+
+/** A number field's text as the number the working copy takes: empty gives 0, `max` caps it. */
+export function fieldNumber(text: string, max?: number): number {
+  const value = text.trim() === '' ? 0 : Number(text);
+  if (Number.isNaN(value)) return 0;
+  return max !== undefined && value > max ? max : value;
+}
+
+function ToggleRow(props: {
+  label: string;
+  description?: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+}): JSX.Element {
+  const id = useId();
+  return (
+    <button
+      type="button"
+      role="switch"
+      class="setting-row toggle-row"
+      aria-checked={props.checked}
+      aria-labelledby={`${id}-label`}
+      aria-describedby={props.description ? `${id}-description` : undefined}
+      onClick={() => props.onChange(!props.checked)}
+    >
+      <span class="setting-text">
+        <span id={`${id}-label`} class="setting-label">
+          {props.label}
+        </span>
+        {props.description && (
+          <span id={`${id}-description`} class="setting-description">
+            {props.description}
+          </span>
+        )}
+      </span>
+      <span class={`switch${props.checked ? ' switch-on' : ''}`} aria-hidden="true">
+        <span class="switch-knob" />
+      </span>
+    </button>
+  );
+}
+
+function NumberRow(props: { label: string; suffix: string; value: number; max?: number; onChange: (n: number) => void }): JSX.Element {
+  const id = useId();
+  return (
+    <div class="setting-row number-row">
+      <span class="setting-text">
+        <label for={id} class="setting-label">
+          {props.label}
+        </label>
+        <span id={`${id}-suffix`} class="setting-description">
+          {props.suffix}
+        </span>
+      </span>
+      <input
+        id={id}
+        class="number-field"
+        type="number"
+        min={0}
+        max={props.max}
+        value={String(props.value)}
+        aria-describedby={`${id}-suffix`}
+        onInput={(event) => {
+          const input = event.currentTarget;
+          const value = fieldNumber(input.value, props.max);
+          // A capped value must show in the field even when the copy already held it.
+          if (props.max !== undefined && value === props.max && input.value !== String(value)) input.value = String(value);
+          props.onChange(value);
+        }}
+      />
+    </div>
+  );
+}
+
+function Preview({ appearance }: { appearance: Appearance }): JSX.Element {
+  return (
+    <span class={`appearance-preview preview-${appearance}`} aria-hidden="true">
+      <span class="preview-band" />
+    </span>
+  );
+}
+
+function Section({ title, children }: { title: string; children: ComponentChildren }): JSX.Element {
+  const id = useId();
+  return (
+    <section class="settings-section" aria-labelledby={id}>
+      <h3 id={id} class="settings-heading">
+        {title}
+      </h3>
+      {children}
+    </section>
+  );
+}
+
+export function SettingsView({
+  bridge,
+  settings,
+  defaultClientStatus,
+  makingDefault,
+  onSettingsChange,
+  onDefaultClientStatus,
+  onMakingDefaultChange,
+  onToast,
+  onClose,
+}: SettingsViewProps): JSX.Element {
+  const [section, setSection] = useState<Section>('General');
+  const [draft, setDraft] = useState<Settings>(() => ({ ...settings }));
+  const [saving, setSaving] = useState(false);
+
+  const edit = <K extends keyof Settings>(key: K, value: Settings[K]) => setDraft((d) => ({ ...d, [key]: value }));
+
+  const save = async () => {
+    setSaving(true);
+    const copy = draft;
+    try {
+      await bridge.saveSettings(copy);
+      if (copy.launchAtLogin) await bridge.platform.autostartEnable();
+      else await bridge.platform.autostartDisable();
+    } catch (error) {
+      onToast(errorText(error));
+      setSaving(false);
+      return;
+    }
+    onSettingsChange(copy);
+    onClose();
+  };
+
+  const makeDefault = async () => {
+    onMakingDefaultChange(true);
+    try {
+      const status = await bridge.makeDefaultTorrentClient();
+      onDefaultClientStatus(status);
+      if (status.isDefault) {
+        const next = { ...draft, defaultClientPromptDismissed: false };
+        setDraft(next);
+        onSettingsChange(next);
+        await bridge.saveSettings(next);
+      }
+      onToast(status.isDefault ? MADE_DEFAULT : NOT_MADE_DEFAULT);
+    } catch (error) {
+      onToast(errorText(error));
+    } finally {
+      onMakingDefaultChange(false);
+    }
+  };
+
+  const chooseFolder = async () => {
+    try {
+      const picked = await bridge.platform.openDialog({
+        title: 'Default download location',
+        directory: true,
+        defaultPath: draft.downloadLocation,
+      });
+      if (typeof picked === 'string') edit('downloadLocation', picked);
+    } catch (error) {
+      onToast(errorText(error));
+    }
+  };
+
+  const isDefault = defaultClientStatus?.isDefault === true;
+  const content: Record<Section, () => JSX.Element> = {
+    General: () => (
+      <Section title="General">
+        {defaultClientStatus?.supported && (
+          <div class="setting-row default-client-row">
+            <span class={`default-badge${isDefault ? ' default-badge-on' : ''}`} aria-hidden="true">
+              <CheckIcon size={13} />
+            </span>
+            <span class="setting-text">
+              <span class="setting-label">Default torrent client</span>
+              <span class="setting-description">
+                {isDefault ? 'Velmora opens .torrent files by default.' : 'Another app currently opens .torrent files.'}
+              </span>
+            </span>
+            {isDefault ? (
+              <span class="default-word">Default</span>
+            ) : (
+              <button type="button" class="button button-compact" disabled={makingDefault} onClick={() => void makeDefault()}>
+                {makingDefault ? 'Setting…' : 'Make default'}
+              </button>
+            )}
+          </div>
+        )}
+        <ToggleRow
+          label="Launch at login"
+          description="Open Velmora when you sign in."
+          checked={draft.launchAtLogin}
+          onChange={(v) => edit('launchAtLogin', v)}
+        />
+        <ToggleRow
+          label="Continue in background"
+          description="Keep downloading after the main window closes."
+          checked={draft.continueInBackground}
+          onChange={(v) => edit('continueInBackground', v)}
+        />
+        <ToggleRow
+          label="Completion notifications"
+          description="Show a native notification when a download finishes."
+          checked={draft.completionNotifications}
+          onChange={(v) => edit('completionNotifications', v)}
+        />
+      </Section>
+    ),
+    Downloads: () => (
+      <Section title="Downloads">
+        <button type="button" class="setting-row folder-row" onClick={() => void chooseFolder()}>
+          <FolderIcon />
+          <span class="setting-text">
+            <span class="setting-label">Default download location</span>
+            <span class="setting-description folder-path" title={draft.downloadLocation}>
+              {draft.downloadLocation}
+            </span>
+          </span>
+          <span class="folder-change">Change</span>
+        </button>
+        <ToggleRow
+          label="Ask where to save"
+          description="Choose a location before every download."
+          checked={draft.askWhereToSave}
+          onChange={(v) => edit('askWhereToSave', v)}
+        />
+        <ToggleRow label="Confirm removing torrents" checked={draft.confirmRemove} onChange={(v) => edit('confirmRemove', v)} />
+        <ToggleRow
+          label="Confirm deleting files"
+          checked={draft.confirmDeleteFiles}
+          onChange={(v) => edit('confirmDeleteFiles', v)}
+        />
+      </Section>
+    ),
+    Bandwidth: () => (
+      <Section title="Bandwidth">
+        <NumberRow
+          label="Global download limit"
+          suffix="KB/s · 0 is unlimited"
+          value={draft.downloadLimitKbps}
+          onChange={(v) => edit('downloadLimitKbps', v)}
+        />
+        <NumberRow
+          label="Global upload limit"
+          suffix="KB/s · 0 is unlimited"
+          value={draft.uploadLimitKbps}
+          onChange={(v) => edit('uploadLimitKbps', v)}
+        />
+      </Section>
+    ),
+    Network: () => (
+      <Section title="Network">
+        <NumberRow
+          label="Listening port"
+          suffix="Changes apply after restart"
+          value={draft.listeningPort}
+          max={MAX_PORT}
+          onChange={(v) => edit('listeningPort', v)}
+        />
+        <ToggleRow
+          label="Allow incoming connections"
+          description="Improves connectivity with other peers."
+          checked={draft.incomingConnections}
+          onChange={(v) => edit('incomingConnections', v)}
+        />
+      </Section>
+    ),
+    Appearance: () => (
+      <Section title="Appearance">
+        <div class="appearance-tiles">
+          {APPEARANCES.map((value) => (
+            <button
+              key={value}
+              type="button"
+              class={`appearance-tile${draft.appearance === value ? ' appearance-current' : ''}`}
+              aria-pressed={draft.appearance === value}
+              onClick={() => edit('appearance', value)}
+            >
+              <Preview appearance={value} />
+              <span class="appearance-name">{value.charAt(0).toUpperCase() + value.slice(1)}</span>
+            </button>
+          ))}
+        </div>
+      </Section>
+    ),
+    Advanced: () => (
+      <Section title="Advanced">
+        <div class="advanced-note">
+          <h4 class="advanced-heading">Content-neutral by design</h4>
+          <p class="advanced-text">
+            Velmora Client is intended for downloading and distributing content you are authorised to access. Remote
+            access is disabled in this version.
+          </p>
+        </div>
+      </Section>
+    ),
+  };
+
+  return (
+    <Modal title="Settings" subtitle="A few sensible defaults. Nothing you don't need." wide onClose={onClose} class="settings">
+      <div class="settings-body">
+        <nav class="settings-nav" aria-label="Settings sections">
+          {SECTIONS.map((name) => (
+            <button
+              key={name}
+              type="button"
+              class={`settings-nav-item${name === section ? ' settings-nav-current' : ''}`}
+              aria-current={name === section ? 'page' : undefined}
+              onClick={() => setSection(name)}
+            >
+              {name}
+            </button>
+          ))}
+        </nav>
+        <div class="settings-content">{content[section]()}</div>
+      </div>
+      <footer class="settings-footer">
+        <button type="button" class="button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" class="button button-primary" disabled={saving} onClick={() => void save()}>
+          Save settings
+        </button>
+      </footer>
+    </Modal>
+  );
+}
+
+appViews.SettingsView = SettingsView;

@@ -89,15 +89,12 @@ ordered_json added_json(const session::AddedTorrent& a) {
   details["name"] = optional_json(a.name);
   details["output_folder"] = a.output_folder;
   details["files"] = files_json(a.files);
-  ordered_json out = {
+  return {
       {"id", optional_json(a.id)},
       {"details", std::move(details)},
       {"output_folder", a.output_folder},
       {"seen_peers", optional_json(a.seen_peers)},
   };
-  // Present only when the add found files of the torrent already on disk and resumes from them.
-  if (!a.existing_files.empty()) out["existing_files"] = a.existing_files;
-  return out;
 }
 
 ordered_json stats_json(const session::TorrentStats& s) {

@@ -161,9 +161,8 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
     const request = { source, destination, fileIndices: [...selection] };
     setBusy(true);
     setError('');
-    let added;
     try {
-      added = await bridge.addTorrent(request);
+      await bridge.addTorrent(request);
     } catch (failure) {
       if (alive.current) {
         setError(errorText(failure));
@@ -171,7 +170,7 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
       }
       return;
     }
-    onAdded(added);
+    onAdded();
     if (alive.current) onClose();
   };
 

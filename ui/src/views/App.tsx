@@ -37,8 +37,6 @@ import { EmptyState } from './EmptyState';
 import { StatusBar } from './StatusBar';
 import { TitleBar } from './TitleBar';
 import { Toast, useToast } from './Toast';
-
-export const EXISTING_FILES_TOAST = 'Files already in the folder are used: only what is missing is downloaded';
 import { Toolbar } from './Toolbar';
 import type { RowActions } from './TorrentRow';
 import { TorrentList } from './TorrentList';
@@ -433,11 +431,7 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
           bridge={bridge}
           pendingSource={pendingSource}
           defaultDestination={settings.downloadLocation}
-          onAdded={(added) => {
-            void refresh();
-            // The torrent's files were already in the folder: it resumes from them.
-            if (added?.existing_files?.length) showToast(EXISTING_FILES_TOAST);
-          }}
+          onAdded={() => void refresh()}
           onClose={closeAdd}
         />
       )}

@@ -4,7 +4,6 @@
 import type { ComponentType } from 'preact';
 import type { Bridge } from '../bridge';
 import type {
-  AddResult,
   DefaultClientStatus,
   PlayerTarget,
   Settings,
@@ -21,8 +20,7 @@ export interface AddDialogProps {
   /** `downloadLocation` of the settings copy when the dialog opened. */
   defaultDestination: string;
   /** The torrent was added: the main window refreshes its list. */
-  /** Called with the add result once the torrent is in the session. */
-  onAdded: (result?: AddResult) => void;
+  onAdded: () => void;
   /** The dialog is done: the main window drops it and clears the pending source. */
   onClose: () => void;
 }

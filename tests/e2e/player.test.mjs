@@ -298,7 +298,18 @@ test('the queue switches to the WebM and then to the MP3 with its live waveform'
   assert.equal(await (await button('Show media queue')).getText(), `${order.indexOf('Clip/Clip.webm') + 1} of 3`);
 
   await (await button('Show media queue')).click();
-  await (await until('the MP3 entry', async () => (await driver.findElements(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="Clip/Song.mp3"]]`)))[0])).click();
+  // The queue slides in: click the entry once it takes clicks.
+  await until('the MP3 entry to take a click', async () => {
+    const entry = (await driver.findElements(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="Clip/Song.mp3"]]`)))[0];
+    if (!entry) return false;
+    try {
+      await entry.click();
+      return true;
+    } catch (e) {
+      if (e.name === 'ElementNotInteractableError' || e.name === 'ElementClickInterceptedError') return false;
+      throw e;
+    }
+  });
   await find('[role="dialog"][aria-label="Playing Clip/Song.mp3"]');
   const m = await playsPast('the MP3 to play', 1, 300);
   assert.equal(m.tag, 'AUDIO');

@@ -7,7 +7,7 @@
 // found through the tracker. Also the default-client banner's "Not now", across a restart.
 // Screenshots of both steps in light and dark are kept; the time from "Continue" to the review
 // step for a loopback magnet is written to add-timings.json (a figure, never asserted).
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -242,6 +242,11 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
+// A test that fails with the dialog open must not leave it in front of the next one.
+afterEach(async () => {
+  if (driver && (await dialogView().catch(() => null)) !== null) await closeDialog().catch(() => {});
+});
+
 test('a .torrent file given to the first launch lands on the review step with its files', async () => {
   const v = await waitForTitle('Ready to download');
   assert.equal(v.name, 'delta');
@@ -297,7 +302,8 @@ test('a torrent of 10,000 files from a second launch: a screenful of rows, every
 test('Ctrl+O opens the first step with the magnet field focused', async () => {
   await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 'o'));
   await waitForTitle('Add a torrent');
-  assert.equal(await driver.executeScript('return document.activeElement?.id'), 'add-magnet');
+  await until('the magnet field to take the keyboard',
+    async () => (await driver.executeScript('return document.activeElement?.id')) === 'add-magnet', 30, 100);
   assert.equal(await button('Continue').isEnabled(), false);
   await screenshot('add-source-light.png');
   // A typed loopback magnet: the time from pressing "Continue" to the review step, in the page.

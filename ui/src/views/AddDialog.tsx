@@ -6,7 +6,7 @@
 // still refreshes the list, and an inspection that answers late is ignored. Only the newest
 // inspection may change the dialog, so a slow magnet cannot overwrite a file picked meanwhile.
 import type { JSX } from 'preact';
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AddResult, TorrentSource } from '../types';
 import { errorText, formatBytes } from '../lib/format';
 import { ChevronLeftIcon, DocumentIcon, FolderIcon, LinkIcon, SpinnerIcon } from '../lib/icons';
@@ -101,8 +101,9 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
   const step = inspection === null ? 1 : 2;
 
   // The keyboard lands where the step's work is: the link field, then the button that starts.
+  // Focused in the same commit that shows the step, so typing at once never goes elsewhere.
   const startRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (step === 1) magnetRef.current?.focus();
     else startRef.current?.focus();
   }, [step]);

@@ -1,6 +1,7 @@
 // The windowed torrent list: which rows are in the document, scrolling, kept rows, and that the
 // main window still counts every torrent while only a screenful is drawn.
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
+import { options, type VNode } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createBridge, EVENTS } from '../src/bridge';
 import { App } from '../src/views/App';
@@ -205,5 +206,33 @@ describe('main window with a thousand torrents', () => {
     await flush();
     // "Paused 990" to "Paused 999": ten rows, all drawn.
     expect(rowIds()).toEqual(range(990, 1000));
+  });
+
+  it('renders only the list for a snapshot that moves progress, and the counts when they change', async () => {
+    const list = many(1000);
+    const channel = core(list);
+    render(<App bridge={createBridge(channel)} />);
+    await flush();
+    // The components that render while a snapshot is applied, by name.
+    const rendered = new Set<string>();
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      if (typeof vnode.type === 'function') rendered.add(vnode.type.name);
+      previous?.(vnode);
+    };
+    try {
+      const moved = list.map((t) => ({ ...t, stats: { ...t.stats, progress_bytes: t.stats.progress_bytes + 1 } }));
+      await channel.emit(EVENTS.snapshot, { torrents: moved });
+      expect(rendered.has('TorrentList')).toBe(true);
+      for (const name of ['App', 'TitleBar', 'Toolbar', 'StatusBar']) expect(rendered.has(name), name).toBe(false);
+      expect(screen.getAllByRole('listitem')[0]!.querySelector('.progress-value')!.textContent).toBe('0.1%');
+
+      rendered.clear();
+      await channel.emit(EVENTS.snapshot, { torrents: moved.map((t) => (t.id === 1 ? torrent({ id: 1, state: 'paused' }) : t)) });
+      expect(rendered.has('Toolbar') && rendered.has('StatusBar')).toBe(true);
+      expect(screen.getByText('999 active')).toBeTruthy();
+    } finally {
+      options.diffed = previous;
+    }
   });
 });

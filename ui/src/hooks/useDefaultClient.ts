@@ -4,11 +4,8 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import type { Bridge } from '../bridge';
 import type { DefaultClientStatus, Settings } from '../types';
 import { errorText } from '../lib/format';
-import { showDefaultClientBanner } from '../lib/intake';
+import { NOT_DEFAULT, NOW_DEFAULT, showDefaultClientBanner } from '../lib/intake';
 import { useLatest } from './useLatest';
-
-export const NOW_DEFAULT = 'Velmora is now your default torrent client.';
-export const NOT_DEFAULT = 'Could not change the default torrent client.';
 
 export interface DefaultClient {
   /** Null while unknown: then there is no banner and no default-client row in the settings. */

@@ -25,7 +25,7 @@ import { TitleBar } from './TitleBar';
 import { Toast } from './Toast';
 
 export { NO_PLAYABLE_MEDIA } from '../hooks/useRowActions';
-export { NOT_DEFAULT, NOW_DEFAULT } from '../hooks/useDefaultClient';
+export { NOT_DEFAULT, NOW_DEFAULT } from '../lib/intake';
 
 export interface AppProps {
   bridge: Bridge;

@@ -182,6 +182,23 @@ describe('windowed list', () => {
     observer.disconnect();
     expect([...touched].map((r) => r?.getAttribute('data-torrent-id'))).toEqual(['2']);
   });
+
+  it('draws a snapshot in the rows in view; a row beyond them takes its record when it reaches the view', () => {
+    const list = many(1000);
+    const { rerender, scrollTo } = mountList(list, 700);
+    const progress = (id: number) => screen.getByText(`Torrent ${id}`).closest('.row')!.querySelector('.progress-value')!.textContent;
+    const show = (torrents: TorrentSummary[]) =>
+      rerender(
+        <div class="list-area">
+          <TorrentList torrents={torrents} selectedId={null} openingId={null} playable={new Map()} actions={actions} />
+        </div>,
+      );
+    // 700 px show rows 1 to 11; 12 to 15 are kept below the view.
+    show(list.map((t) => torrent({ id: t.id, name: t.name, progress: 500 })));
+    expect([progress(1), progress(11), progress(12), progress(15)]).toEqual(['50.0%', '50.0%', '0.0%', '0.0%']);
+    scrollTo(LIST_PAD_TOP + 4 * ROW_HEIGHT);
+    expect([progress(12), progress(15)]).toEqual(['50.0%', '50.0%']);
+  });
 });
 
 describe('main window with a thousand torrents', () => {

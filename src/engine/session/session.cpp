@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,8 +37,10 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "engine/session/existing_data.hpp"
 #include "engine/session/peer_network.hpp"
 #include "engine/session/store.hpp"
+#include "engine/session/transport.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::engine::session {
@@ -218,7 +221,8 @@ struct Entry {
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(Executor ex, SessionOptions opts) : ex_(ex), strand_(asio::make_strand(ex)), opts_(std::move(opts)), save_timer_(strand_) {}
+  SessionImpl(Executor ex, SessionOptions opts)
+      : ex_(ex), strand_(asio::make_strand(ex)), opts_(std::move(opts)), save_timer_(strand_), redial_timer_(strand_) {}
 
   Status open();
   void start();
@@ -237,6 +241,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status include_file(TorrentId id, uint64_t file_index);
   uint64_t subscribe(EventListener l);
   void unsubscribe(uint64_t token);
+  // Removes a parked probe whose grace period ended, unless an add took it over meanwhile.
+  asio::awaitable<void> expire_probe(lt::sha1_hash ih, uint64_t generation);
 
   Executor ex_;
   asio::strand<Executor> strand_;
@@ -249,8 +255,22 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Strand-only state.
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::map<lt::sha1_hash, std::set<std::string>> probe_peers_;  // list-only probes: peers met
+  // Probes whose metadata arrived, kept for a while with their connections: an add of the same
+  // magnet (the user's next click) takes the handle over instead of fetching again, and the
+  // peers that connected in are not dropped in between (a dropped peer waits a minute before it
+  // dials again).
+  struct Parked {
+    lt::torrent_handle h;
+    std::shared_ptr<const lt::torrent_info> ti;
+    std::set<std::string> seen;
+    uint64_t generation = 0;
+  };
+  std::map<lt::sha1_hash, Parked> parked_;
+  uint64_t parked_generation_ = 0;
   std::set<lt::sha1_hash> busy_;                                 // adds in flight per info hash
   asio::steady_timer save_timer_;
+  asio::steady_timer redial_timer_;  // ends a moment of immediate reconnects (redial_at_once)
+  int min_reconnect_time_ = 60;      // the session's own value, restored after that moment
   bool closed_ = false;
 
   // Guarded by mu_: the torrent table (read by locate_file/include_file from any thread).
@@ -288,6 +308,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void refresh(Entry& e, const lt::torrent_status& st);
   TorrentStats make_stats(const Entry& e) const;
   void schedule_save();
+  // For a few seconds, lets libtorrent reconnect to peers it was just connected to (it otherwise
+  // waits min_reconnect_time, a minute): after a resume, and after a local peer was moved to TCP.
+  void redial_at_once();
   void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
 
   std::shared_ptr<Waiter> expect(std::function<bool(lt::alert*)> match, Clock::duration timeout);
@@ -303,12 +326,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Result<AddedTorrent>> add_magnet(lt::add_torrent_params atp, AddOptions options);
   asio::awaitable<Result<AddedTorrent>> probe_existing(TorrentId id);
   asio::awaitable<void> remove_probe(lt::torrent_handle h, lt::sha1_hash ih);
+  void park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti, std::set<std::string> seen);
   Result<AddedTorrent> finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
                                   std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
                                   bool created_folder);
   AddedTorrent record_of(const Entry& e) const;
-  Status check_no_existing_files(const lt::torrent_info& ti, const stdfs::path& folder,
-                                 const std::optional<std::vector<uint64_t>>& only);
+  // existing_torrent_files, run on the shared pool: it reads and hashes what is on disk.
+  asio::awaitable<Result<std::vector<uint64_t>>> existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                               std::optional<std::vector<uint64_t>> only);
 };
 
 // ---------------------------------------------------------------- creation
@@ -390,6 +415,17 @@ Status SessionImpl::open() {
     return fail("error creating session", e.what());
   }
   if (auto s = bind_listener(); !s) return s;
+  min_reconnect_time_ = ses_->get_settings().get_int(lt::settings_pack::min_reconnect_time);
+  if (opts_.enable_utp) {
+    grow_udp_receive_buffers(port_);
+    std::weak_ptr<SessionImpl> w = weak_from_this();
+    auto strand = strand_;
+    ses_->add_extension(local_tcp_plugin([w, strand] {
+      asio::post(strand, [w] {
+        if (auto self = w.lock()) self->redial_at_once();
+      });
+    }));
+  }
   network_ = std::make_unique<PeerNetwork>(*ses_, opts_.first_port, port_);
   if (auto s = network_->start(opts_.network); !s) return s;
 
@@ -509,6 +545,22 @@ void SessionImpl::schedule_save() {
   });
 }
 
+void SessionImpl::redial_at_once() {
+  if (closed_ || !ses_) return;
+  lt::settings_pack now;
+  now.set_int(lt::settings_pack::min_reconnect_time, 0);
+  ses_->apply_settings(std::move(now));
+  redial_timer_.expires_after(3s);
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  redial_timer_.async_wait([w](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self || self->closed_ || !self->ses_) return;
+    lt::settings_pack back;
+    back.set_int(lt::settings_pack::min_reconnect_time, self->min_reconnect_time_);
+    self->ses_->apply_settings(std::move(back));
+  });
+}
+
 void SessionImpl::save_dht() {
   if (!opts_.enable_dht || !ses_) return;
   try {
@@ -523,6 +575,7 @@ void SessionImpl::close() {
     if (closed_) return;
     closed_ = true;
     save_timer_.cancel();
+    redial_timer_.cancel();
     for (auto& w : waiters_) w->timer.cancel();
     ses_->set_alert_notify([] {});
     // Final resume data for every torrent that changed, collected synchronously.
@@ -701,6 +754,12 @@ void SessionImpl::handle(lt::alert* a) {
     if (auto id = id_of(tr->handle)) emit({TorrentEvent::Kind::Resumed, *id});
     return;
   }
+  if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+    // A new UDP socket (the listener was bound again) starts with the kernel's small buffer.
+    if (opts_.enable_utp && (ls->socket_type == lt::socket_type_t::udp || ls->socket_type == lt::socket_type_t::utp))
+      grow_udp_receive_buffers(uint16_t(ls->port));
+    return;
+  }
   if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
     if (auto id = id_of(te->handle)) emit({TorrentEvent::Kind::Error, *id});
     return;
@@ -772,18 +831,22 @@ AddedTorrent SessionImpl::record_of(const Entry& e) const {
   return r;
 }
 
-Status SessionImpl::check_no_existing_files(const lt::torrent_info& ti, const stdfs::path& folder,
-                                            const std::optional<std::vector<uint64_t>>& only) {
-  const auto& fst = ti.files();
-  for (auto i : fst.file_range()) {
-    if (fst.pad_file_at(i) || !is_selected(only, uint64_t(static_cast<int>(i)))) continue;
-    auto path = folder / fst.file_path(i);
-    std::error_code ec;
-    auto st = stdfs::symlink_status(path, ec);
-    if (!ec && st.type() != stdfs::file_type::not_found)
-      return fail(ctx(kAddCtx, "file already exists: " + fs::lossy_utf8(path.string())));
-  }
-  return {};
+static asio::awaitable<Result<std::vector<uint64_t>>> existing_files_job(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                                           std::optional<std::vector<uint64_t>> only) {
+  co_return existing_torrent_files(*ti, folder, only);
+}
+
+asio::awaitable<Result<std::vector<uint64_t>>> SessionImpl::existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                                          std::optional<std::vector<uint64_t>> only) {
+  auto job = existing_files_job(std::move(ti), std::move(folder), std::move(only));
+  co_return co_await asio::co_spawn(ex_, std::move(job), asio::use_awaitable);
+}
+
+static std::vector<std::string> names_of(const std::vector<FileEntry>& files, const std::vector<uint64_t>& indices) {
+  std::vector<std::string> out;
+  for (auto i : indices)
+    if (i < files.size()) out.push_back(files[i].name);
+  return out;
 }
 
 asio::awaitable<Result<AddedTorrent>> SessionImpl::probe_existing(TorrentId id) {
@@ -824,9 +887,18 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
   e.created_folder = created_folder;
+  // A first status, since a handle taken over from a probe reports changes only from now on.
+  lt::torrent_status first;
+  bool have_first = false;
+  try {
+    first = h.status(lt::status_flags_t{});
+    have_first = true;
+  } catch (...) {
+  }
   AddedTorrent r;
   {
     std::lock_guard lk(mu_);
+    if (have_first) refresh(e, first);
     e.id = next_id_++;
     by_handle_[h] = e.id;
     r = record_of(e);
@@ -906,11 +978,20 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
       r.seen_peers = std::vector<std::string>{};
       co_return r;
     }
-    if (!o.overwrite)
-      if (auto s = check_no_existing_files(*ti, folder, o.only_files); !s) co_return fail(s.error());
+    std::vector<uint64_t> on_disk;
+    if (!o.overwrite) {
+      auto found = co_await existing_files(ti, folder, o.only_files);
+      if (!found) co_return fail(found.error());
+      on_disk = std::move(*found);
+    }
     std::error_code fec;
     bool created = !stdfs::exists(folder, fec);
     if (auto s = fs::create_dirs(folder); !s) co_return fail(s.error().context(kAddCtx));
+    if (auto pk = parked_.find(ih); pk != parked_.end()) {
+      auto old = pk->second.h;
+      parked_.erase(pk);
+      co_await remove_probe(old, ih);
+    }
     std::string metainfo = source.data;
     std::vector<std::string> trackers;
     for (const auto& t : ti->trackers()) trackers.push_back(t.url);
@@ -922,7 +1003,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     lt::error_code ec;
     auto h = ses_->add_torrent(std::move(atp), ec);
     if (ec) co_return fail(ctx(kAddCtx, ec.message()));
-    co_return finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+    auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+    if (r) r->existing_files = names_of(r->files, on_disk);
+    co_return r;
   }
   co_return co_await add_magnet(std::move(atp), std::move(o));
 }
@@ -941,79 +1024,124 @@ asio::awaitable<void> SessionImpl::remove_probe(lt::torrent_handle h, lt::sha1_h
   co_await wait(rw);
 }
 
+// How long a probe stays parked after its metadata arrived.
+constexpr auto kProbeGrace = 60s;
+
+// Sleeps through the grace period without keeping the session alive, then expires the probe.
+static asio::awaitable<void> expire_later(std::weak_ptr<SessionImpl> w, asio::strand<Executor> strand, lt::sha1_hash ih,
+                                          uint64_t generation) {
+  asio::steady_timer t(strand, kProbeGrace);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto self = w.lock();
+  if (!self) co_return;
+  co_await self->expire_probe(ih, generation);
+}
+
+void SessionImpl::park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti,
+                             std::set<std::string> seen) {
+  const uint64_t gen = ++parked_generation_;
+  parked_[ih] = Parked{h, std::move(ti), std::move(seen), gen};
+  auto job = expire_later(weak_from_this(), strand_, ih, gen);
+  asio::co_spawn(strand_, std::move(job), asio::detached);
+}
+
+asio::awaitable<void> SessionImpl::expire_probe(lt::sha1_hash ih, uint64_t generation) {
+  if (closed_) co_return;
+  if (!co_await claim(ih)) co_return;
+  Claim release{this, ih};
+  auto it = parked_.find(ih);
+  if (it == parked_.end() || it->second.generation != generation) co_return;
+  auto h = it->second.h;
+  parked_.erase(it);
+  co_await remove_probe(h, ih);
+}
+
 asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_params atp, AddOptions o) {
   const lt::sha1_hash ih = atp.info_hashes.v1;
   if (!opts_.enable_dht && atp.trackers.empty() && atp.peers.empty())
     co_return fail(ctx(kAddCtx, "no known way to resolve peers (no DHT, no trackers, no initial_peers)"));
   const stdfs::path folder = stdfs::absolute(o.output_folder ? *o.output_folder : opts_.output_folder);
   std::vector<std::string> trackers = atp.trackers;
-  // Nothing may be written before the metadata has been checked against the folder, so the
-  // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
-  atp.save_path = o.list_only ? (opts_.session_folder / "probe").string() : folder.string();
-  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::need_save_resume);
-  atp.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
-  if (o.list_only) atp.flags &= ~lt::torrent_flags::update_subscribe;
+  lt::torrent_handle h;
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::set<std::string> seen;  // peers met by the probe this add takes over
+  bool adopted = false;
+  if (auto pk = parked_.find(ih); pk != parked_.end()) {
+    h = pk->second.h;
+    ti = pk->second.ti;
+    seen = std::move(pk->second.seen);
+    adopted = true;
+    parked_.erase(pk);
+  } else {
+    // Nothing may be written before the metadata has been checked against the folder, so the
+    // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
+    atp.save_path = o.list_only ? (opts_.session_folder / "probe").string() : folder.string();
+    atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::need_save_resume);
+    atp.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
+    if (o.list_only) atp.flags &= ~lt::torrent_flags::update_subscribe;
 
-  auto got = std::make_shared<std::shared_ptr<const lt::torrent_info>>();
-  auto failed = std::make_shared<std::string>();
-  if (o.list_only) probe_peers_[ih];
-  std::function<bool(lt::alert*)> match = [ih, got, failed](lt::alert* a) {
-    if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
-      try {
-        if (m->handle.info_hashes().v1 != ih) return false;
-        *got = m->handle.torrent_file();
-      } catch (...) {
-        return false;
+    auto got = std::make_shared<std::shared_ptr<const lt::torrent_info>>();
+    auto failed = std::make_shared<std::string>();
+    if (o.list_only) probe_peers_[ih];
+    std::function<bool(lt::alert*)> match = [ih, got, failed](lt::alert* a) {
+      if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
+        try {
+          if (m->handle.info_hashes().v1 != ih) return false;
+          *got = m->handle.torrent_file();
+        } catch (...) {
+          return false;
+        }
+        return true;
       }
-      return true;
-    }
-    if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
-      try {
-        if (f->handle.info_hashes().v1 != ih) return false;
-      } catch (...) {
-        return false;
+      if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
+        try {
+          if (f->handle.info_hashes().v1 != ih) return false;
+        } catch (...) {
+          return false;
+        }
+        *failed = f->error.message();
+        return true;
       }
-      *failed = f->error.message();
-      return true;
+      return false;
+    };
+    auto w = expect(std::move(match), o.metadata_timeout);
+    lt::error_code ec;
+    h = ses_->add_torrent(std::move(atp), ec);
+    if (ec) {
+      std::erase(waiters_, w);
+      probe_peers_.erase(ih);
+      co_return fail(ctx(kAddCtx, ec.message()));
     }
-    return false;
-  };
-  auto w = expect(std::move(match), o.metadata_timeout);
-  lt::error_code ec;
-  auto h = ses_->add_torrent(std::move(atp), ec);
-  if (ec) {
-    std::erase(waiters_, w);
-    probe_peers_.erase(ih);
-    co_return fail(ctx(kAddCtx, ec.message()));
-  }
-  // The metadata may already be there (the alert raced the wait).
-  bool ok = co_await wait(w);
-  if (closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
-  std::shared_ptr<const lt::torrent_info> ti = *got;
-  if (!ti) {
-    try {
-      if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
-    } catch (...) {
+    // The metadata may already be there (the alert raced the wait).
+    bool ok = co_await wait(w);
+    if (closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    ti = *got;
+    if (!ti) {
+      try {
+        if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
+      } catch (...) {
+      }
     }
-  }
 
-  if (!ok || !ti || !failed->empty()) {
-    co_await remove_probe(h, ih);
-    probe_peers_.erase(ih);
-    co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    if (!ok || !ti || !failed->empty()) {
+      co_await remove_probe(h, ih);
+      probe_peers_.erase(ih);
+      co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    }
   }
 
   if (o.list_only) {
-    std::set<std::string> seen = probe_peers_[ih];
+    for (const auto& s : probe_peers_[ih]) seen.insert(s);
+    probe_peers_.erase(ih);
     try {
       std::vector<lt::peer_info> pi;
       h.get_peer_info(pi);
       for (auto& p : pi) seen.insert(endpoint_text(p.ip));
     } catch (...) {
     }
-    co_await remove_probe(h, ih);
-    for (const auto& s : probe_peers_[ih]) seen.insert(s);
-    probe_peers_.erase(ih);
+    // Kept with its connections for an add that may follow; removed after a grace period.
+    park_probe(h, ih, ti, seen);
     AddedTorrent r;
     r.info_hash = hex_of(ih);
     r.name = fs::lossy_utf8(ti->name());
@@ -1031,15 +1159,46 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
         break;
       }
   }
-  if (check && !o.overwrite) check = check_no_existing_files(*ti, folder, o.only_files);
+  std::vector<uint64_t> on_disk;
+  if (check && !o.overwrite) {
+    auto found = co_await existing_files(ti, folder, o.only_files);
+    if (found) on_disk = std::move(*found);
+    else check = fail(found.error());
+  }
   std::error_code fec;
   bool created = !stdfs::exists(folder, fec);
   if (check) {
     if (auto s = fs::create_dirs(folder); !s) check = fail(s.error().context(kAddCtx));
   }
   if (!check) {
-    co_await remove_probe(h, ih);
+    if (adopted) park_probe(h, ih, ti, std::move(seen));
+    else co_await remove_probe(h, ih);
     co_return fail(check.error());
+  }
+  if (adopted) {
+    // The probe lives in a scratch folder: move it (nothing was written there) to the destination
+    // before anything may be written, and let it report its status like any torrent.
+    auto moved = std::make_shared<std::string>();
+    std::function<bool(lt::alert*)> done = [h, moved](lt::alert* a) {
+      if (auto* m = lt::alert_cast<lt::storage_moved_alert>(a)) return m->handle == h;
+      if (auto* f = lt::alert_cast<lt::storage_moved_failed_alert>(a); f && f->handle == h) {
+        *moved = f->error.message();
+        return true;
+      }
+      return false;
+    };
+    auto mw = expect(std::move(done), 30s);
+    try {
+      h.set_flags(lt::torrent_flags::update_subscribe);
+      h.move_storage(folder.string(), lt::move_flags_t::dont_replace);
+    } catch (const std::exception& e) {
+      *moved = e.what();
+    }
+    bool ok = co_await wait(mw);
+    if (!ok || !moved->empty()) {
+      co_await remove_probe(h, ih);
+      co_return fail(ctx(kAddCtx, moved->empty() ? "could not move the torrent to its folder" : *moved));
+    }
   }
   // Metainfo as {"info": <exact info bytes>} so the info hash survives the round trip.
   std::string metainfo = "d4:info";
@@ -1053,7 +1212,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   } catch (const std::exception& e) {
     co_return fail(ctx(kAddCtx, e.what()));
   }
-  co_return finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+  auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+  if (r) r->existing_files = names_of(r->files, on_disk);
+  co_return r;
 }
 
 // ---------------------------------------------------------------- listing
@@ -1284,7 +1445,12 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
       h.force_recheck();
       h.resume();
     } else if (st.flags & lt::torrent_flags::paused) {
+      // Pausing closed every connection, and libtorrent waits a minute before it dials a peer
+      // it was connected to: let it reconnect to the known peers now, and ask for fresh ones.
+      redial_at_once();
       h.resume();
+      h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+      if (opts_.enable_dht) h.force_dht_announce();
     } else {
       co_return fail(ctx(kCtx, "torrent is already live"));
     }

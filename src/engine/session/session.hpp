@@ -120,6 +120,9 @@ struct AddedTorrent {
   std::string output_folder;          // lossy UTF-8
   std::vector<FileEntry> files;
   std::optional<std::vector<std::string>> seen_peers;  // "ip:port", "[v6]:port"
+  // add only: selected files that were already on disk holding this torrent's data, by name
+  // (FileEntry::name); the torrent resumes from them. Empty when nothing was there.
+  std::vector<std::string> existing_files;
 };
 
 enum class TorrentState { Initializing, Live, Paused, Error };
@@ -243,7 +246,9 @@ class Session {
   // "error adding torrent": "error decoding torrent", "provided path is not a valid magnet URL",
   // "magnet link didn't contain a BTv1 infohash", "error downloading torrent metadata",
   // "no known way to resolve peers (no DHT, no trackers, no initial_peers)",
-  // "file already exists: PATH" (overwrite off), "invalid file index N".
+  // "file already exists with other data: PATH" (overwrite off: a selected file exists and does
+  // not hold this torrent's data; files that do are resumed from and listed in existing_files),
+  // "invalid file index N".
   boost::asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
 
   // Every torrent with statistics, cheap with many torrents (only changed statuses are queried).

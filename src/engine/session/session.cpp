@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -201,12 +203,12 @@ struct Entry {
   lt::sha1_hash ih;
   std::string hex;
   std::shared_ptr<const lt::torrent_info> ti;
-  std::string metainfo;
   std::vector<std::string> trackers;
   stdfs::path folder;
   std::optional<std::vector<uint64_t>> only_files;
   bool paused = false;
   bool created_folder = false;
+  uint64_t version = 0;  // the table's change count when this record last changed
 
   // Cached status, refreshed from state updates.
   bool have_status = false;
@@ -230,6 +232,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
   asio::awaitable<Result<std::vector<TorrentSummary>>> list();
+  asio::awaitable<Result<ListChanges>> list_changes(uint64_t since);
   asio::awaitable<Result<TorrentStats>> stats(TorrentId id);
   asio::awaitable<Result<TorrentDetails>> details(TorrentId id);
   asio::awaitable<Result<std::vector<PeerEntry>>> peers(TorrentId id);
@@ -272,6 +275,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::steady_timer redial_timer_;  // ends a moment of immediate reconnects (redial_at_once)
   int min_reconnect_time_ = 60;      // the session's own value, restored after that moment
   bool closed_ = false;
+  // Stored torrents not yet handed to libtorrent (restored in batches after start).
+  std::deque<StoredTorrent> to_load_;
+  std::unordered_set<TorrentId> loading_ids_;
+  std::unordered_set<std::string> loading_hashes_;
+  // Resume data from the alerts of one drain, stored in one transaction.
+  std::vector<std::pair<uint64_t, std::string>> resume_batch_;
 
   // Guarded by mu_: the torrent table (read by locate_file/include_file from any thread).
   mutable std::mutex mu_;
@@ -285,21 +294,24 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
   std::unordered_map<lt::torrent_handle, TorrentId> by_handle_;
   uint64_t next_id_ = 1;
+  uint64_t changes_ = 0;  // counts changes of the listing: records, additions, removals
+  void touch(Entry& e) { e.version = ++changes_; }
 
-  std::mutex db_mu_;  // orders writes of session.json
+  std::unique_ptr<Store> store_;
 
   std::mutex listeners_mu_;
   std::map<uint64_t, EventListener> listeners_;
   uint64_t next_token_ = 1;
 
-  stdfs::path db_path() const { return opts_.session_folder / "session.json"; }
-  stdfs::path resume_dir() const { return opts_.session_folder / "resume"; }
-  stdfs::path resume_path(TorrentId id) const { return resume_dir() / (std::to_string(id) + ".fastresume"); }
   stdfs::path dht_path() const { return opts_.session_folder / "dht.dat"; }
 
   Status bind_listener();
   Status restore(const StoredTorrent& t);
-  Status write_db();
+  void load_batch();
+  // Waits while torrent `id` (or info hash `hex`) is still waiting to be restored.
+  asio::awaitable<void> until_loaded(std::optional<TorrentId> id, std::string hex = {});
+  void flush_resume();
+  TorrentSummary summary_of(const Entry& e) const;
   void save_dht();
   void drain();
   void handle(lt::alert* a);
@@ -330,6 +342,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Result<AddedTorrent> finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
                                   std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
                                   bool created_folder);
+  static constexpr size_t kLoadBatch = 256;
   AddedTorrent record_of(const Entry& e) const;
   // existing_torrent_files, run on the shared pool: it reads and hashes what is on disk.
   asio::awaitable<Result<std::vector<uint64_t>>> existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
@@ -365,16 +378,12 @@ Status SessionImpl::bind_listener() {
 Status SessionImpl::open() {
   if (auto s = fs::create_dirs(opts_.output_folder); !s) return s;
   if (auto s = fs::create_dirs(opts_.session_folder); !s) return s;
-  if (auto s = fs::create_dirs(resume_dir()); !s) return s;
 
-  std::optional<StoredSession> stored;
-  if (std::error_code ec; stdfs::exists(db_path(), ec)) {
-    auto text = fs::read_file(db_path());
-    if (!text) return fail(text.error().context("error opening session store"));
-    auto db = decode_store(*text);
-    if (!db) return fail(db.error().context("error opening session store"));
-    stored = std::move(*db);
-  }
+  auto store = Store::open(opts_.session_folder);
+  if (!store) return fail(store.error());
+  store_ = std::move(*store);
+  auto stored = store_->load();
+  if (!stored) return fail(stored.error());
 
   lt::session_params params;
   if (std::error_code ec; opts_.enable_dht && stdfs::exists(dht_path(), ec)) {
@@ -429,12 +438,46 @@ Status SessionImpl::open() {
   network_ = std::make_unique<PeerNetwork>(*ses_, opts_.first_port, port_);
   if (auto s = network_->start(opts_.network); !s) return s;
 
-  if (stored) {
-    next_id_ = stored->next_id;
-    for (const auto& t : stored->torrents)
+  // The first batch now, so that a small session is complete when create returns; the rest in
+  // the background (start), so that the window shows at once with thousands of torrents.
+  next_id_ = stored->next_id;
+  for (auto& t : stored->torrents) {
+    if (to_load_.empty() && torrents_.size() < kLoadBatch) {
       if (auto s = restore(t); !s) return fail(s.error().context("error opening session store"));
+      continue;
+    }
+    loading_ids_.insert(t.id);
+    loading_hashes_.insert(t.info_hash);
+    to_load_.push_back(std::move(t));
   }
   return {};
+}
+
+void SessionImpl::load_batch() {
+  for (size_t k = 0; k < kLoadBatch && !to_load_.empty() && !closed_; ++k) {
+    StoredTorrent t = std::move(to_load_.front());
+    to_load_.pop_front();
+    if (auto s = restore(t); !s)
+      std::fprintf(stderr, "velmora: %s\n", s.error().context("error opening session store").chain_text().c_str());
+    loading_ids_.erase(t.id);
+    loading_hashes_.erase(t.info_hash);
+  }
+  if (to_load_.empty() || closed_) {
+    loading_ids_.clear();
+    loading_hashes_.clear();
+    return;
+  }
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  asio::post(strand_, [w] {
+    if (auto self = w.lock()) self->load_batch();
+  });
+}
+
+asio::awaitable<void> SessionImpl::until_loaded(std::optional<TorrentId> id, std::string hex) {
+  while (!closed_ && ((id && loading_ids_.contains(*id)) || (!hex.empty() && loading_hashes_.contains(hex)))) {
+    asio::steady_timer t(strand_, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
 }
 
 // Every file with completed pieces must be on disk at its full size before resume data is
@@ -465,9 +508,9 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   auto ti = std::make_shared<lt::torrent_info>(lt::span<const char>(t.metainfo.data(), long(t.metainfo.size())), ec, lt::from_span);
   if (ec) return fail("error deserializing session database", "torrent " + std::to_string(t.id) + ": " + ec.message());
   lt::add_torrent_params atp;
-  if (auto buf = fs::read_file(resume_path(t.id)); buf) {
+  if (!t.resume.empty()) {
     lt::error_code rec;
-    auto r = lt::read_resume_data(lt::span<const char>(buf->data(), long(buf->size())), rec);
+    auto r = lt::read_resume_data(lt::span<const char>(t.resume.data(), long(t.resume.size())), rec);
     if (!rec && r.info_hashes.v1 == ti->info_hashes().v1) atp = std::move(r);
   }
   atp.ti = ti;
@@ -492,13 +535,13 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   e.ti = ti;
   e.ih = ti->info_hashes().v1;
   e.hex = hex_of(e.ih);
-  e.metainfo = t.metainfo;
   e.trackers = t.trackers;
   e.folder = t.output_folder;
   e.only_files = t.only_files;
   e.paused = t.paused;
   e.created_folder = t.created_folder;
   std::lock_guard lk(mu_);
+  touch(e);
   by_handle_[h] = t.id;
   torrents_.emplace(t.id, std::move(e));
   return {};
@@ -517,6 +560,7 @@ void SessionImpl::start() {
     if (auto self = w.lock()) {
       self->drain();
       self->schedule_save();
+      self->load_batch();
     }
   });
 }
@@ -602,6 +646,7 @@ void SessionImpl::close() {
         if (lt::alert_cast<lt::save_resume_data_alert>(a) || lt::alert_cast<lt::save_resume_data_failed_alert>(a)) --outstanding;
         handle(a);
       }
+      flush_resume();
       if (outstanding <= 0) break;
       ses_->wait_for_alert(100ms);
     }
@@ -656,11 +701,21 @@ void SessionImpl::drain() {
   std::vector<lt::alert*> alerts;
   ses_->pop_alerts(&alerts);
   for (auto* a : alerts) handle(a);
+  flush_resume();
+}
+
+void SessionImpl::flush_resume() {
+  if (resume_batch_.empty()) return;
+  if (auto s = store_->save_resume(resume_batch_); !s)
+    std::fprintf(stderr, "velmora: error saving resume data of %zu torrents: %s\n", resume_batch_.size(),
+                 s.error().chain_text().c_str());
+  resume_batch_.clear();
 }
 
 void SessionImpl::refresh(Entry& e, const lt::torrent_status& st) {
   e.st = st;
   e.have_status = true;
+  touch(e);
   bool live = !st.errc && !(st.flags & lt::torrent_flags::paused) && st.state != lt::torrent_status::checking_files &&
               st.state != lt::torrent_status::checking_resume_data && st.state != lt::torrent_status::downloading_metadata;
   if (live && !e.was_live) {
@@ -727,7 +782,7 @@ void SessionImpl::handle(lt::alert* a) {
     auto id = id_of(sr->handle);
     if (!id) return;
     auto buf = lt::write_resume_data_buf(sr->params);
-    (void)fs::atomic_replace(resume_path(*id), std::string_view(buf.data(), buf.size()));
+    resume_batch_.emplace_back(*id, std::string(buf.data(), buf.size()));
     return;
   }
   if (auto* sc = lt::alert_cast<lt::state_changed_alert>(a)) {
@@ -791,30 +846,6 @@ asio::awaitable<bool> SessionImpl::claim(lt::sha1_hash ih) {
   }
   busy_.insert(ih);
   co_return true;
-}
-
-// ---------------------------------------------------------------- persistence
-
-Status SessionImpl::write_db() {
-  std::lock_guard dl(db_mu_);
-  StoredSession s;
-  {
-    std::lock_guard lk(mu_);
-    s.next_id = next_id_;
-    for (const auto& [id, e] : torrents_) {
-      StoredTorrent t;
-      t.id = id;
-      t.info_hash = e.hex;
-      t.metainfo = e.metainfo;
-      t.trackers = e.trackers;
-      t.output_folder = e.folder.string();
-      t.only_files = e.only_files;
-      t.paused = e.paused;
-      t.created_folder = e.created_folder;
-      s.torrents.push_back(std::move(t));
-    }
-  }
-  return fs::atomic_replace(db_path(), encode_store(s));
 }
 
 // ---------------------------------------------------------------- adding
@@ -881,8 +912,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   e.ti = ti;
   e.ih = ti->info_hashes().v1;
   e.hex = hex_of(e.ih);
-  e.metainfo = std::move(metainfo);
-  e.trackers = std::move(trackers);
+  e.trackers = trackers;
   e.folder = folder;
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
@@ -895,20 +925,30 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
     have_first = true;
   } catch (...) {
   }
+  StoredTorrent row;
+  row.info_hash = e.hex;
+  row.metainfo = std::move(metainfo);
+  row.trackers = std::move(trackers);
+  row.output_folder = folder.string();
+  row.only_files = e.only_files;
+  row.paused = e.paused;
+  row.created_folder = created_folder;
   AddedTorrent r;
   {
     std::lock_guard lk(mu_);
     if (have_first) refresh(e, first);
-    e.id = next_id_++;
+    e.id = row.id = next_id_++;
+    touch(e);
     by_handle_[h] = e.id;
     r = record_of(e);
     torrents_.emplace(e.id, std::move(e));
   }
-  if (auto s = write_db(); !s) {
+  if (auto s = store_->insert(row); !s) {
     // Not persisted means not added: undo.
     std::lock_guard lk(mu_);
     torrents_.erase(*r.id);
     by_handle_.erase(h);
+    ++changes_;
     ses_->remove_torrent(h);
     return fail(s.error().context(kAddCtx));
   }
@@ -953,6 +993,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
 
   if (!co_await claim(ih)) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
   Claim release{this, ih};
+  co_await until_loaded(std::nullopt, hex_of(ih));
 
   std::optional<TorrentId> existing;
   {
@@ -1301,20 +1342,44 @@ asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
   std::vector<TorrentSummary> out;
   std::lock_guard lk(mu_);
   out.reserve(torrents_.size());
+  for (const auto& [id, e] : torrents_) out.push_back(summary_of(e));
+  co_return out;
+}
+
+TorrentSummary SessionImpl::summary_of(const Entry& e) const {
+  TorrentSummary t;
+  t.id = e.id;
+  t.info_hash = e.hex;
+  if (e.ti) t.name = fs::lossy_utf8(e.ti->name());
+  t.output_folder = fs::lossy_utf8(e.folder.string());
+  t.stats = make_stats(e);
+  return t;
+}
+
+asio::awaitable<Result<ListChanges>> SessionImpl::list_changes(uint64_t since) {
+  if (closed_) co_return fail("session is closed");
+  std::function<bool(lt::alert*)> match = [](lt::alert* a) { return lt::alert_cast<lt::state_update_alert>(a) != nullptr; };
+  auto w = expect(std::move(match), 2s);
+  ses_->post_torrent_updates(lt::status_flags_t{});
+  co_await wait(w);
+  ListChanges out;
+  std::lock_guard lk(mu_);
+  out.version = changes_;
+  if (since == changes_) {
+    out.unchanged = true;
+    co_return out;
+  }
+  out.ids.reserve(torrents_.size());
   for (const auto& [id, e] : torrents_) {
-    TorrentSummary t;
-    t.id = id;
-    t.info_hash = e.hex;
-    if (e.ti) t.name = fs::lossy_utf8(e.ti->name());
-    t.output_folder = fs::lossy_utf8(e.folder.string());
-    t.stats = make_stats(e);
-    out.push_back(std::move(t));
+    out.ids.push_back(id);
+    if (e.version > since) out.changed.push_back(summary_of(e));
   }
   co_return out;
 }
 
 asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1335,6 +1400,7 @@ asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
 }
 
 asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
+  co_await until_loaded(id);
   std::lock_guard lk(mu_);
   auto it = torrents_.find(id);
   if (it == torrents_.end()) co_return fail(not_found(id));
@@ -1351,6 +1417,7 @@ asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
 }
 
 asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id) {
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1383,6 +1450,7 @@ asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id)
 }
 
 asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentId id) {
+  co_await until_loaded(id);
   lt::torrent_handle h;
   std::vector<std::string> stored;
   {
@@ -1405,6 +1473,7 @@ asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentI
 
 asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
   if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1427,12 +1496,13 @@ asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
   } catch (...) {
     co_return fail(not_found(id));
   }
-  if (auto s = write_db(); !s) co_return fail(s.error().context(kCtx));
+  if (auto s = store_->set_paused(id, true); !s) co_return fail(s.error().context(kCtx));
   co_return Status{};
 }
 
 asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
   if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1464,7 +1534,7 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
   } catch (...) {
     co_return fail(not_found(id));
   }
-  if (auto s = write_db(); !s) co_return fail(s.error().context(kCtx));
+  if (auto s = store_->set_paused(id, false); !s) co_return fail(s.error().context(kCtx));
   co_return Status{};
 }
 
@@ -1488,6 +1558,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   const char* kCtx = delete_files ? "error deleting torrent with files" : "error forgetting torrent";
   if (closed_) co_return fail("session is closed");
   lt::sha1_hash ih;
+  co_await until_loaded(id);
   {
     std::lock_guard lk(mu_);
     auto it = torrents_.find(id);
@@ -1527,11 +1598,10 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
     std::lock_guard lk(mu_);
     torrents_.erase(id);
     by_handle_.erase(e.h);
+    ++changes_;
   }
   emit({TorrentEvent::Kind::Removed, id});
-  auto db = write_db();
-  std::error_code rec;
-  stdfs::remove(resume_path(id), rec);
+  auto db = store_->remove(id);
   bool done = co_await wait(w);
   std::vector<stdfs::path> dirs;
   if (e.ti) {
@@ -1580,6 +1650,7 @@ Result<FileLocation> SessionImpl::locate_file(TorrentId id, uint64_t file_index)
 Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
   lt::torrent_handle h;
   bool changed = false;
+  std::optional<std::vector<uint64_t>> only;
   {
     std::lock_guard lk(mu_);
     auto it = torrents_.find(id);
@@ -1593,6 +1664,8 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
       std::sort(e.only_files->begin(), e.only_files->end());
       if (e.only_files->size() >= size_t(e.ti->num_files())) e.only_files.reset();
       changed = true;
+      only = e.only_files;
+      touch(e);
     }
   }
   if (!changed) return {};
@@ -1602,7 +1675,7 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
   } catch (...) {
     return fail(not_found(id));
   }
-  return write_db();
+  return store_->set_only_files(id, only);
 }
 
 // ---------------------------------------------------------------- public face
@@ -1644,6 +1717,11 @@ asio::awaitable<Result<AddedTorrent>> Session::add(AddSource source, AddOptions 
 asio::awaitable<Result<std::vector<TorrentSummary>>> Session::list() {
   auto impl = impl_;
   auto op = impl->list();
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<Result<ListChanges>> Session::list_changes(uint64_t since) {
+  auto impl = impl_;
+  auto op = impl->list_changes(since);
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
 asio::awaitable<Result<TorrentStats>> Session::stats(TorrentId id) {

@@ -736,6 +736,7 @@ void SessionImpl::handle(lt::alert* a) {
   }
   if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
     for (const auto& st : su->status) {
+      if (!id_of(st.handle)) continue;  // a probe's
       std::vector<int64_t> fp;
       bool want_fp = st.has_metadata && st.state != lt::torrent_status::checking_files &&
                      st.state != lt::torrent_status::checking_resume_data;
@@ -917,11 +918,16 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
   e.created_folder = created_folder;
-  // A first status, since a handle taken over from a probe reports changes only from now on.
+  // A first status with its file progress: a handle taken over from a probe reports only its
+  // changes from now on, and one that is complete already may not change again.
   lt::torrent_status first;
+  std::vector<int64_t> first_progress;
   bool have_first = false;
   try {
     first = h.status(lt::status_flags_t{});
+    if (first.has_metadata && first.state != lt::torrent_status::checking_files &&
+        first.state != lt::torrent_status::checking_resume_data)
+      h.file_progress(first_progress, lt::torrent_handle::piece_granularity);
     have_first = true;
   } catch (...) {
   }
@@ -936,7 +942,10 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   AddedTorrent r;
   {
     std::lock_guard lk(mu_);
-    if (have_first) refresh(e, first);
+    if (have_first) {
+      refresh(e, first);
+      e.file_progress = std::move(first_progress);
+    }
     e.id = row.id = next_id_++;
     touch(e);
     by_handle_[h] = e.id;
@@ -1119,8 +1128,10 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
     atp.save_path = o.list_only ? (opts_.session_folder / "probe").string() : folder.string();
     atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::need_save_resume);
+    // A probe stays subscribed to state updates (the pump skips handles it does not list):
+    // libtorrent reads update_subscribe only when a torrent is added, so a probe an add takes
+    // over could never report its progress otherwise.
     atp.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
-    if (o.list_only) atp.flags &= ~lt::torrent_flags::update_subscribe;
 
     auto got = std::make_shared<std::shared_ptr<const lt::torrent_info>>();
     auto failed = std::make_shared<std::string>();
@@ -1218,7 +1229,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   }
   if (adopted) {
     // The probe lives in a scratch folder: move it (nothing was written there) to the destination
-    // before anything may be written, and let it report its status like any torrent.
+    // before anything may be written.
     auto moved = std::make_shared<std::string>();
     std::function<bool(lt::alert*)> done = [h, moved](lt::alert* a) {
       if (auto* m = lt::alert_cast<lt::storage_moved_alert>(a)) return m->handle == h;
@@ -1230,7 +1241,6 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     };
     auto mw = expect(std::move(done), 30s);
     try {
-      h.set_flags(lt::torrent_flags::update_subscribe);
       h.move_storage(folder.string(), lt::move_flags_t::dont_replace);
     } catch (const std::exception& e) {
       *moved = e.what();

@@ -219,5 +219,42 @@ TEST_F(SessionNetworkTest, MagnetInspectionRaces) {
   for (auto& c : log.closes) std::printf("seed saw: %s\n", c.c_str());
 }
 
+// The add dialog's path: the magnet is inspected (its probe stays parked), then added, and the
+// added torrent downloads to the end. Watched through list(), as the window's snapshot is.
+TEST_F(SessionNetworkTest, InspectedMagnetThenAddedDownloadsToTheEnd) {
+  Payload p(dir.path / "seed");
+  OpenTracker tracker({p.torrent.info_hash});
+  auto t = make_torrent(p.root / "payload", {tracker.announce_url()});
+  Seeder seeder(t, p.root);
+  auto s = open(test_options(dir.path));
+  ASSERT_TRUE(s);
+  const std::string magnet = magnet_of(t, {tracker.announce_url()});
+  AddOptions io;
+  io.list_only = true;
+  io.metadata_timeout = 60s;
+  auto probe = rt.run(s->add(AddSource::magnet(magnet), io));
+  ASSERT_TRUE(probe) << probe.error().engine_text();
+  ASSERT_EQ(probe->files.size(), 3u);
+
+  AddOptions ao;
+  ao.metadata_timeout = 60s;
+  auto a = rt.run(s->add(AddSource::magnet(magnet), ao));
+  ASSERT_TRUE(a) << a.error().engine_text();
+  ASSERT_TRUE(a->id);
+  sess::TorrentSummary last;
+  const bool finished = wait_until(
+      [&] {
+        auto l = rt.run(s->list());
+        if (!l || l->size() != 1) return false;
+        last = (*l)[0];
+        return last.stats.finished;
+      },
+      60s);
+  ASSERT_TRUE(finished) << "listed as " << sess::state_name(last.stats.state) << " with " << last.stats.progress_bytes << " of "
+                        << last.stats.total_bytes << " bytes";
+  EXPECT_EQ(last.id, *a->id);
+  EXPECT_TRUE(same_file(p.root / "payload" / "a.bin", dir.path / "out" / "payload" / "a.bin"));
+}
+
 }  // namespace
 }  // namespace velmora::test

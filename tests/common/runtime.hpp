@@ -32,27 +32,28 @@ class Runtime {
   };
 
   explicit Runtime(AtEnd at_end = AtEnd::destroy, int threads = 2)
-      : ctx_(*new boost::asio::io_context()), at_end_(at_end) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+      : ctx(*new boost::asio::io_context()), at_end_(at_end) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx.run(); });
   }
   ~Runtime() {
     work_.reset();
-    ctx_.stop();
+    ctx.stop();
     for (auto& t : threads_) t.join();
-    if (at_end_ == AtEnd::destroy) delete &ctx_;
+    if (at_end_ == AtEnd::destroy) delete &ctx;
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() { return ctx_; }
-  Executor executor() { return ctx_.get_executor(); }
+  // The context itself, to spawn on directly.
+  boost::asio::io_context& ctx;
+  Executor executor() { return ctx.get_executor(); }
 
   // Runs one awaitable to completion on the runtime and returns its result (or throws its
   // exception). Not completing within `limit` aborts: the coroutine may still use the caller's
   // objects, so there is no going on.
   template <class T>
   T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    auto done = boost::asio::co_spawn(ctx_, std::move(op), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
     if (done.wait_for(limit) != std::future_status::ready) {
       std::fprintf(stderr, "test runtime: an operation did not complete in %lld s\n", static_cast<long long>(limit.count()));
       std::fflush(stderr);
@@ -62,8 +63,7 @@ class Runtime {
   }
 
  private:
-  boost::asio::io_context& ctx_;
-  boost::asio::executor_work_guard<Executor> work_{ctx_.get_executor()};
+  boost::asio::executor_work_guard<Executor> work_{ctx.get_executor()};
   AtEnd at_end_;
   std::vector<std::thread> threads_;
 };

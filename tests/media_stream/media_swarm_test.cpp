@@ -201,8 +201,8 @@ TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   // Two readers wait at the same place; the pieces keep their deadlines while either wants them.
   ASSERT_TRUE((*a)->seek(1 << 20));
   ASSERT_TRUE((*b)->seek(1 << 20));
-  auto fa = asio::co_spawn(rt->context(), (*a)->read(buf_a), asio::use_future);
-  auto fb = asio::co_spawn(rt->context(), (*b)->read(buf_b), asio::use_future);
+  auto fa = asio::co_spawn(rt->ctx, (*a)->read(buf_a), asio::use_future);
+  auto fb = asio::co_spawn(rt->ctx, (*b)->read(buf_b), asio::use_future);
   ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
   const size_t held = FileStream::deadline_count();
   (*a)->cancel();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/session.hpp"
+#include "engine/session/store.hpp"
 #include "runtime.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
@@ -38,6 +39,22 @@ inline std::shared_ptr<sess::Session> open_session(Runtime& rt, sess::SessionOpt
     return nullptr;
   }
   return *s;
+}
+
+// What the session folder's store holds right now (read through a connection of its own, which
+// is fine while a session, also in another process, writes to it). Fails the test on error.
+inline sess::StoredSession stored(const std::filesystem::path& session_folder) {
+  auto store = sess::Store::open(session_folder);
+  if (!store) {
+    ADD_FAILURE() << store.error().engine_text();
+    return {};
+  }
+  auto all = (*store)->load();
+  if (!all) {
+    ADD_FAILURE() << all.error().engine_text();
+    return {};
+  }
+  return std::move(*all);
 }
 
 }  // namespace velmora::test

@@ -25,6 +25,7 @@ import { TitleBar } from './TitleBar';
 import { Toast } from './Toast';
 
 export { NO_PLAYABLE_MEDIA } from '../hooks/useRowActions';
+export const EXISTING_FILES_TOAST = 'Files already in the folder are used: only what is missing is downloaded';
 export { NOT_DEFAULT, NOW_DEFAULT } from '../lib/intake';
 
 export interface AppProps {
@@ -128,7 +129,11 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
           bridge={bridge}
           pendingSource={state.add.source}
           defaultDestination={settings.downloadLocation}
-          onAdded={() => void refresh()}
+          onAdded={(added) => {
+            void refresh();
+            // The torrent's files were already in the folder: it resumes from them.
+            if (added?.existing_files?.length) showToast(EXISTING_FILES_TOAST);
+          }}
           onClose={closeAdd}
         />
       )}

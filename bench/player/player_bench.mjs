@@ -6,6 +6,12 @@
 // the stream server. Player: press play -> first `playing`; seek to an undownloaded position ->
 // playing past it. Client: GET of the first 256 KiB; GET of 256 KiB at the same fraction of the
 // file. Product at its defaults; the seeder (aria2c) capped at SEED_RATE.
+//
+// Each run also prints where the first start went (click -> loadstart: the interface and the web
+// view's media engine; -> loadedmetadata: the first bytes and the demuxer; -> playing) and how
+// much of the torrent was there at the seek, so that a seek to a downloaded place shows as such.
+// The web view's media engine is started once before the runs (in a fresh profile GStreamer
+// builds its plugin registry first, once per user); that start is printed, not counted.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -23,6 +29,7 @@ const [automationBin, headlessBin, runsArg] = process.argv.slice(2);
 const RUNS = Number(runsArg ?? 10);
 const READ = 256 << 10;
 const SEED_RATE = '1M';
+const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 400);
 const { home, env } = isolatedHome('velmora-player-bench-');
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
 const downloads = path.join(home, 'Downloads');
@@ -48,7 +55,7 @@ process.on('unhandledRejection', async (e) => { console.error(e); await cleanUp(
 const mp4 = path.join(seedDir, 'Film.mp4');
 execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
   '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=90', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90',
-  '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', '400k', '-g', '50',
+  '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', `${VIDEO_KBPS}k`, '-g', '50',
   '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', mp4], { timeout: 300000 });
 const size = statSync(mp4).size;
 writeFileSync(path.join(appData, 'settings.json'), JSON.stringify({
@@ -78,6 +85,12 @@ const driver = await new Builder().usingServer(`http://127.0.0.1:${wdPort}`).wit
 }).build();
 await driver.manage().setTimeouts({ script: 90000 });
 await until('the page', async () => (await driver.executeScript('return typeof window.__VELMORA__')) === 'object');
+
+// The media engine's one-time start (GStreamer's init, and its registry in a fresh profile).
+const engineStart = await driver.executeScript(`const t0 = performance.now();
+  document.createElement('video').canPlayType('video/mp4; codecs="avc1.42E01E, mp4a.40.2"');
+  return performance.now() - t0;`);
+console.log(`media engine start (once per process, not counted): ${engineStart.toFixed(0)} ms`);
 
 const invoke = async (cmd, args = {}) => {
   const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -110,6 +123,7 @@ async function rangeRead(url, offset, length) {
 
 const fractionOf = (i) => 0.45 + (i % 10) * 0.05;  // 45 % … 90 %
 const player = { first: [], seek: [] };
+const phases = { loadstart: [], metadata: [], playing: [] };
 const client = { first: [], seek: [] };
 
 for (let i = 0; i < RUNS; i++) {
@@ -121,10 +135,15 @@ for (let i = 0; i < RUNS; i++) {
   const first = await driver.executeAsyncScript(`
     const [button, done] = [arguments[0], arguments[arguments.length - 1]];
     const t0 = performance.now();
-    document.addEventListener('playing', () => done(performance.now() - t0), { capture: true, once: true });
+    const at = {};
+    for (const k of ['loadstart', 'loadedmetadata']) document.addEventListener(k, () => { at[k] ??= performance.now() - t0; }, { capture: true });
+    document.addEventListener('playing', () => done({ ...at, playing: performance.now() - t0 }), { capture: true, once: true });
     setTimeout(() => done(null), 60000);
     button.click();`, play);
   if (first === null) throw new Error('no playing event within 60 s');
+  const { loadstart = NaN, loadedmetadata = NaN, playing: firstMs } = first;
+  const atSeek = (await invoke('list_torrents')).torrents.find((t) => t.id === id)?.stats;
+  const haveAtSeek = atSeek ? atSeek.progress_bytes / atSeek.total_bytes : NaN;
   const seek = await driver.executeAsyncScript(`
     const [fraction, done] = [arguments[0], arguments[arguments.length - 1]];
     const m = document.querySelector('.player-media');
@@ -140,7 +159,10 @@ for (let i = 0; i < RUNS; i++) {
     s.dispatchEvent(new Event('input', { bubbles: true }));
     requestAnimationFrame(check);`, fractionOf(i));
   if (seek === null) throw new Error('no playing after the seek within 60 s');
-  player.first.push(first);
+  player.first.push(firstMs);
+  phases.loadstart.push(loadstart);
+  phases.metadata.push(loadedmetadata - loadstart);
+  phases.playing.push(firstMs - loadedmetadata);
   player.seek.push(seek);
   await driver.executeScript(`document.querySelector('button[aria-label="Close player"]').click()`);
   await dropTorrent(id);
@@ -151,7 +173,9 @@ for (let i = 0; i < RUNS; i++) {
   client.first.push(await rangeRead(url, 0, READ));
   client.seek.push(await rangeRead(url, Math.floor(size * fractionOf(i)), READ));
   await dropTorrent(id);
-  console.log(`run ${i + 1}: player first ${first.toFixed(0)} ms, seek ${seek.toFixed(0)} ms; client first ${client.first.at(-1).toFixed(0)} ms, seek ${client.seek.at(-1).toFixed(0)} ms`);
+  console.log(`run ${i + 1}: player first ${firstMs.toFixed(0)} ms (loadstart ${loadstart.toFixed(0)}, metadata ${loadedmetadata.toFixed(0)}), ` +
+    `seek to ${(fractionOf(i) * 100).toFixed(0)} % with ${(haveAtSeek * 100).toFixed(0)} % downloaded ${seek.toFixed(0)} ms; ` +
+    `client first ${client.first.at(-1).toFixed(0)} ms, seek ${client.seek.at(-1).toFixed(0)} ms`);
 }
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
@@ -162,6 +186,8 @@ const row = (what, p, c) => console.log(
   `ratio (median) ${(median(p) / median(c)).toFixed(2)}`);
 console.log(`\n${RUNS} runs, ${(size / 1048576).toFixed(1)} MiB MP4 (H.264/AAC, 90 s), seeder capped at ${SEED_RATE}iB/s, pieces of 2 MiB`);
 row('press play → playing', player.first, client.first);
+console.log(`  of which (median): click → loadstart ${median(phases.loadstart).toFixed(0)} ms, ` +
+  `loadstart → loadedmetadata ${median(phases.metadata).toFixed(0)} ms, loadedmetadata → playing ${median(phases.playing).toFixed(0)} ms`);
 row('seek → playing', player.seek, client.seek);
 console.log('goals: first playing < 1000 ms, seek to playing < 500 ms median');
 

@@ -52,7 +52,8 @@ class TorrentEngine {
   virtual Task<void> remove(TorrentId id, bool delete_files) = 0;
   // One torrent in detail: files, stats, peers, trackers.
   virtual Task<nlohmann::ordered_json> details(TorrentId id) = 0;
-  // The loopback media URL of one file; synchronous, waits for nothing.
+  // The loopback media URL of one file; synchronous, waits for nothing. Asked for when playback
+  // starts, so it also asks the peers for the pieces a player reads first.
   virtual Result<std::string> media_stream_url(TorrentId id, FileIndex file) = 0;
 
   // Applies the rate limits and the incoming-connection choice at once; synchronous. Fails with

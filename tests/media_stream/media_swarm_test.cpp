@@ -4,7 +4,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libtorrent/address.hpp>
+#include <libtorrent/socket.hpp>
 
 #include "engine/session/file_stream.hpp"
 #include "http_client.hpp"
@@ -28,14 +32,17 @@ constexpr int kUnlimited = 0;
 class Streaming : public ::testing::Test {
  protected:
   // Makes `name` with `data` in a seeder folder, seeds it at `rate` and adds it to our session.
-  void setup(const std::string& name, const std::string& data, int piece_size, int rate) {
+  // Without `connect` the seeder is not given to the torrent: the test connects it.
+  void setup(const std::string& name, const std::string& data, int piece_size, int rate, bool connect = true) {
     source = data;
     write_file(dir.path / "seed" / name, data);
     const TorrentFile torrent = make_torrent(dir.path / "seed" / name, {}, piece_size);
     seeder = std::make_unique<Seeder>(torrent, dir.path / "seed", rate);
     rt = new Runtime();
     session = make_session(*rt, dir.path / "leech");
-    id = add_torrent(*rt, *session, torrent.bytes, dir.path / "leech" / "out", {seeder->endpoint()});
+    std::vector<std::string> peers;
+    if (connect) peers.push_back(seeder->endpoint());
+    id = add_torrent(*rt, *session, torrent.bytes, dir.path / "leech" / "out", peers);
     auto started = rt->run(velmora::media_stream::start(session));
     ASSERT_TRUE(started);
     base = parse_base(*started);
@@ -235,4 +242,38 @@ TEST_F(Streaming, RemovingTheTorrentEndsAWaitingBody) {
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
   EXPECT_EQ(FileStream::deadline_count(), 0u);
+}
+
+TEST_F(Streaming, PrefetchFetchesTheOpeningPiecesFirst) {
+  // 64 pieces; a player's first reads are the first MiB, pieces 0-7.
+  setup("movie.mp4", random_bytes(4 << 20, 12), 64 * 1024, 256 * 1024, /*connect=*/false);
+  EXPECT_EQ(FileStream::prefetch(*session, 999, 0).error().message, "torrent 999 not found");
+  EXPECT_EQ(FileStream::prefetch(*session, id, 1).error().message, "invalid file");
+
+  std::mutex mu;
+  std::vector<int> order;
+  const uint64_t token = session->subscribe([&](const velmora::engine::session::TorrentEvent& e) {
+    if (e.id != id || e.kind != velmora::engine::session::TorrentEvent::Kind::PieceFinished) return;
+    std::lock_guard lock(mu);
+    order.push_back(e.piece);
+  });
+  ASSERT_TRUE(FileStream::prefetch(*session, id, 0));
+  EXPECT_EQ(FileStream::deadline_count(), 0u);  // held by no stream
+  auto loc = session->locate_file(id, 0);
+  ASSERT_TRUE(loc);
+  loc->handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder->port()));
+
+  // Left to itself the engine starts with random pieces; the eight wanted ones must all be among
+  // the first sixteen to arrive (by chance: about one in 300,000).
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(mu); return order.size() >= 16; }, std::chrono::seconds(60)));
+  session->unsubscribe(token);
+  std::vector<int> first(order.begin(), order.begin() + 16);
+  std::string seen;
+  for (int p : first) seen += std::to_string(p) + " ";
+  std::sort(first.begin(), first.end());
+  for (int p = 0; p < 8; ++p)
+    EXPECT_TRUE(std::binary_search(first.begin(), first.end(), p)) << "piece " << p << " came late: " << seen;
+  seeder->set_upload_limit(kUnlimited);
+  ASSERT_TRUE(eventually([&] { return finished(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(dir.path / "leech" / "out" / "movie.mp4"), source);
 }

@@ -1,4 +1,5 @@
-// Pure parts of streaming: range decisions, the media type table, answer headers, token checks.
+// Pure parts of streaming: range decisions, the media type table, answer headers, token checks,
+// the pieces asked for first when playback starts.
 
 #include <fstream>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/session/file_stream.hpp"
 #include "engine/session/media_types.hpp"
 #include "media_stream/handlers.hpp"
 
@@ -170,4 +172,28 @@ TEST(MediaTypes, CoversTheSystemList) {
     ASSERT_TRUE(got) << ext;
     EXPECT_EQ(*got, want) << ext;
   }
+}
+
+TEST(OpeningDeadlines, TheFirstMiBInFileOrder) {
+  using PD = ses::PieceDeadline;
+  constexpr int64_t KiB = 1024, MiB = 1024 * KiB;
+  struct Row {
+    const char* name;
+    int64_t offset, length;
+    int piece_length;
+    std::vector<PD> want;
+  };
+  const std::vector<Row> rows = {
+      {"empty file", 0, 0, 256 * KiB, {}},
+      {"inside one piece", 100, 50, 16 * KiB, {{0, 0}}},
+      {"2 MiB pieces: the first only", 0, 5 * MiB, 2 * static_cast<int>(MiB), {{0, 0}}},
+      {"256 KiB pieces: four", 0, 100 * MiB, 256 * KiB, {{0, 0}, {1, 100}, {2, 200}, {3, 300}}},
+      {"16 KiB pieces: at most eight", 0, 100 * MiB, 16 * KiB,
+       {{0, 0}, {1, 100}, {2, 200}, {3, 300}, {4, 400}, {5, 500}, {6, 600}, {7, 700}}},
+      {"file after another: torrent-wide pieces, the first MiB spans two", 3 * MiB + 10, 10 * MiB,
+       static_cast<int>(MiB), {{3, 0}, {4, 100}}},
+      {"file shorter than a MiB", 512 * KiB, 300 * KiB, 256 * KiB, {{2, 0}, {3, 100}}},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(ses::opening_deadlines(r.offset, r.length, r.piece_length), r.want) << r.name;
 }

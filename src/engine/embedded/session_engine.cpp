@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/embedded/session_json.hpp"
+#include "engine/session/file_stream.hpp"
 #include "engine/session/media_types.hpp"
 #include "engine/status_text.hpp"
 #include "engine/validate_source.hpp"
@@ -234,6 +236,12 @@ Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file
     return fail(kNoMimeType);
   }
   if (!session::media_type_for_name(location->path.filename().string())) return fail(kNoMimeType);
+  // The address is asked for when playback starts: the pieces a player reads first are asked of
+  // the peers now, before the player's first request arrives.
+  if (auto asked = session::FileStream::prefetch(*session_, id, file); !asked)
+    std::fprintf(stderr, "media stream: could not prioritise torrent %llu file %llu: %s\n",
+                 static_cast<unsigned long long>(id), static_cast<unsigned long long>(file),
+                 asked.error().chain_text().c_str());
   return base_url_ + "/" + std::to_string(id) + "/" + std::to_string(file);
 }
 

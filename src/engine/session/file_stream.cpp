@@ -31,6 +31,8 @@ constexpr int64_t kCriticalBytes = 4 << 20;   // pieces right at the reader: sho
 constexpr int64_t kWindowBytes = 16 << 20;    // read-ahead window, sized for video bitrates
 constexpr int kMaxCritical = 8;
 constexpr int kMaxWindow = 128;
+constexpr int64_t kOpeningBytes = 1 << 20;    // what a player reads before it can start
+constexpr int kCriticalStepMs = 100;          // between consecutive critical pieces
 constexpr auto kRecheckEvery = std::chrono::seconds(1);  // a wait re-asks the engine this often
 constexpr auto kFlushPoll = std::chrono::milliseconds(5);
 
@@ -65,7 +67,22 @@ void release_deadline(const lt::torrent_handle& h, int piece) {
   }
 }
 
+int critical_count(int64_t plen) {
+  return static_cast<int>(std::clamp<int64_t>((kCriticalBytes + plen - 1) / plen, 1, kMaxCritical));
+}
+
 }  // namespace
+
+std::vector<PieceDeadline> opening_deadlines(int64_t offset, int64_t length, int piece_length) {
+  std::vector<PieceDeadline> out;
+  if (length <= 0 || piece_length <= 0 || offset < 0) return out;
+  const int64_t plen = piece_length;
+  const int first = static_cast<int>(offset / plen);
+  const int last = static_cast<int>((offset + std::min(length, kOpeningBytes) - 1) / plen);
+  for (int p = first; p <= std::min(last, first + kMaxCritical - 1); ++p)
+    out.push_back({p, (p - first) * kCriticalStepMs});
+  return out;
+}
 
 // Piece state of the file, fed by the session's alert pump, and the one pending wait.
 struct FileStream::Shared {
@@ -205,6 +222,20 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
   return fs;
 }
 
+Status FileStream::prefetch(Session& session, TorrentId id, uint64_t file_index) {
+  auto loc = session.locate_file(id, file_index);
+  if (!loc) return std::unexpected(loc.error());
+  try {
+    // A deadline on a piece of an unselected file would download it into the part file.
+    if (loc->handle.file_priority(lt::file_index_t(static_cast<int>(file_index))) == lt::dont_download) return {};
+    for (const auto& [piece, ms] : opening_deadlines(loc->offset, loc->length, loc->piece_length))
+      loc->handle.set_piece_deadline(lt::piece_index_t(piece), ms);  // only posts; a piece on disk is skipped
+  } catch (const std::exception&) {
+    return fail(not_found(id));
+  }
+  return {};
+}
+
 FileStream::~FileStream() {
   if (session_ && listener_token_) session_->unsubscribe(listener_token_);
   release_window();
@@ -249,7 +280,7 @@ void FileStream::apply_window(int piece) {
   if (piece == window_piece_) return;
   window_piece_ = piece;
   const int64_t plen = loc_.piece_length;
-  const int critical = static_cast<int>(std::clamp<int64_t>((kCriticalBytes + plen - 1) / plen, 1, kMaxCritical));
+  const int critical = critical_count(plen);
   const int window = static_cast<int>(std::clamp<int64_t>((kWindowBytes + plen - 1) / plen, critical, kMaxWindow));
   const int last = shared_->first_piece + static_cast<int>(shared_->have.size()) - 1;
   const int end = std::min(last, piece + window - 1);
@@ -269,7 +300,7 @@ void FileStream::apply_window(int piece) {
   for (int p : wanted) {
     if (std::binary_search(kept.begin(), kept.end(), p)) continue;
     int i = p - piece;
-    int deadline_ms = i < critical ? i * 100 : 1000 + (i - critical) * 250;
+    int deadline_ms = i < critical ? i * kCriticalStepMs : 1000 + (i - critical) * 250;
     claim_deadline(loc_.handle, p, deadline_ms);
   }
   claimed_ = std::move(wanted);

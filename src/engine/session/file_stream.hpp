@@ -13,6 +13,9 @@
 // keeps the bytes of unselected files in its part file, where pread cannot see them. Seeking has
 // no effect on the torrent; deadlines are placed by the first read that needs missing pieces.
 //
+// Before any stream exists, prefetch() asks for what a player reads first, so that those pieces
+// are requested the moment a peer is there rather than after the engine's own first picks.
+//
 // Thread safety: one FileStream is used by one task at a time (read, seek, length); cancel() may
 // be called from any thread. Any number of streams, on the same or different files, may be used
 // at once from any threads.
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
@@ -32,12 +36,33 @@
 
 namespace velmora::engine::session {
 
+// A piece and the deadline (ms from now) it is asked for with.
+struct PieceDeadline {
+  int piece = 0;
+  int deadline_ms = 0;
+  bool operator==(const PieceDeadline&) const = default;
+};
+
+// What a player reads first in a file at `offset` of `length` bytes (pieces of `piece_length`):
+// the pieces under its first MiB (at least one, at most 8), in file order with deadlines 100 ms
+// apart. Only these: every piece with a deadline is a top-priority pick for the engine, in no
+// particular order among them, so each further one could be fetched ahead of the first.
+// Torrent-wide piece indices; empty for an empty file.
+std::vector<PieceDeadline> opening_deadlines(int64_t offset, int64_t length, int piece_length);
+
 class FileStream {
  public:
   // Opens file `file_index` of torrent `id`, positioned at 0. Fails with "torrent N not found",
   // "invalid file" or "torrent metadata is not resolved".
   static Result<std::unique_ptr<FileStream>> open(std::shared_ptr<Session> session, TorrentId id,
                                                   uint64_t file_index);
+  // Gives the pieces of opening_deadlines() their deadlines now, when playback of the file is
+  // asked for. Pieces already there cost nothing; a file not selected for download is left
+  // alone (opening a stream selects it). The deadlines belong to no stream: they end when the
+  // pieces arrive, or when a stream that also wanted one lets go of it. Waits for nothing.
+  // Fails as open() does.
+  static Status prefetch(Session& session, TorrentId id, uint64_t file_index);
+
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;

@@ -412,6 +412,9 @@ Status SessionImpl::open() {
   sp.set_bool(lt::settings_pack::enable_incoming_utp, opts_.enable_utp);
   if (opts_.dht_bootstrap_nodes) sp.set_str(lt::settings_pack::dht_bootstrap_nodes, *opts_.dht_bootstrap_nodes);
   PeerNetwork::add_limits(sp, opts_.network);
+  // Piece priorities (and the deadlines of pieces a player waits for) count from the first
+  // request: no initial phase of random picks that a player would wait behind.
+  sp.set_int(lt::settings_pack::initial_picker_threshold, 0);
   sp.set_int(lt::settings_pack::connections_limit, 2000);
   sp.set_bool(lt::settings_pack::close_redundant_connections, false);
   sp.set_int(lt::settings_pack::max_retry_port_bind, 0);

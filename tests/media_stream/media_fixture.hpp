@@ -29,6 +29,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/session/session.hpp"
+#include "keep_for_process.hpp"
 #include "media_stream/media_stream.hpp"
 #include "test_dir.hpp"
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,19 +194,61 @@ Result<std::string> metainfo_info_hash(std::string_view bytes) {
   return hex(sha1(decoded->info_bytes));
 }
 
-// Steps 2 to 9 of writing; the caller removes the temporary file when this fails.
-Status write_verified(const std::string& temp, const std::string& output, std::string_view bytes,
-                      const std::string& expected_hash, const std::stop_token& stop, const CreateHooks& hooks) {
-  if (hooks.before_create) hooks.before_create(temp);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(system_error(errno).context("Could not create the torrent file"));
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+// Our temporary beside an output: "NAME.torrent.UUID.tmp", UUID a lower-case version-4 UUID.
+bool is_temp_name(std::string_view n) {
+  constexpr std::string_view kExt = ".torrent.", kTail = ".tmp";
+  constexpr size_t kUuid = 36;
+  if (!n.ends_with(kTail)) return false;
+  n.remove_suffix(kTail.size());
+  if (n.size() < 1 + kExt.size() + kUuid) return false;
+  const std::string_view uuid = n.substr(n.size() - kUuid);
+  if (!n.substr(0, n.size() - kUuid).ends_with(kExt)) return false;
+  for (size_t i = 0; i < kUuid; ++i) {
+    const char c = uuid[i];
+    const bool ok = i == 8 || i == 13 || i == 18 || i == 23 ? c == '-'
+                    : i == 14                                ? c == '4'
+                    : i == 19 ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                              : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!ok) return false;
+  }
+  return true;
+}
 
+// Removes the temporaries that creations killed between naming their file and renaming it left in
+// `folder`. A running creation holds an exclusive lock on its temporary for as long as it has a
+// name, so a temporary whose lock can be taken belongs to no one. Best effort: what cannot be
+// removed now is tried again by the next creation.
+void remove_stale_temps(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (!is_temp_name(e->d_name)) continue;
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes the metainfo through `fd` and forces it to stable storage.
+Status write_synced_bytes(int fd, std::string_view bytes) {
   // Whole buffers go out while serialising; the remainder is the final flush.
   size_t whole = bytes.size() - bytes.size() % kWriteBuffer;
   for (size_t off = 0; off < whole; off += kWriteBuffer)
@@ -214,16 +257,113 @@ Status write_verified(const std::string& temp, const std::string& output, std::s
   if (auto r = write_all(fd, bytes.data() + whole, bytes.size() - whole); !r)
     return fail(r.error().context("Could not finish writing the torrent file"));
   if (auto r = fs::sync_fd(fd); !r) return fail(r.error().context("Could not sync the torrent file"));
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(system_error(errno).context("Could not finish writing the torrent file"));
+  return {};
+}
 
-  if (hooks.before_verify) hooks.before_verify(temp);
-  auto back = fs::read_file(temp);
+// Checks what was read back from the written file.
+Status check_written(const Result<std::string>& back, const std::string& expected_hash) {
   if (!back) return fail(back.error().context("Could not verify the torrent file"));
   auto hash = metainfo_info_hash(*back);
   if (!hash) return fail(hash.error().context("Generated torrent metadata did not pass validation"));
   if (*hash != expected_hash) return fail("Generated torrent info hash did not pass validation");
+  return {};
+}
+
+Result<std::string> read_all_at(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void sync_folder(const std::string& folder) {
+  Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The file has its name; a folder that cannot be opened for syncing is not worth failing over.
+  if (d.fd >= 0) (void)fs::sync_fd(d.fd);
+}
+
+// Gives the unnamed file behind `fd` the name `to`; returns 0 or the errno.
+int link_unnamed(int fd, const std::string& to) {
+  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  // Without CAP_DAC_READ_SEARCH an empty path is refused; the descriptor's /proc link is not.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+bool link_unsupported(int err) { return err == ENOENT || err == EPERM || err == EOPNOTSUPP; }
+
+// Steps 2 to 9 of writing through an unnamed file (O_TMPFILE) in the output's folder: it gets a
+// name only once it is whole and verified, directly the output's when that is free, so a kill
+// leaves nothing behind. An existing output is replaced through a locked temporary name linked
+// just before the rename. nullopt: the file system cannot do this; a named temporary must.
+std::optional<Status> write_unnamed(const std::string& folder, const std::string& temp, const std::string& output,
+                                    std::string_view bytes, const std::string& expected_hash,
+                                    const std::stop_token& stop, const CreateHooks& hooks) {
+  if (hooks.before_create) hooks.before_create(temp);
+  Fd f(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (f.fd < 0) {
+    // EISDIR: a kernel without O_TMPFILE opened the folder itself.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return fail(system_error(errno).context("Could not create the torrent file"));
+  }
+  // Held until the end, so that remove_stale_temps leaves the temporary name alone.
+  if (::flock(f.fd, LOCK_EX) != 0) return fail(system_error(errno).context("Could not create the torrent file"));
+  if (auto r = write_synced_bytes(f.fd, bytes); !r) return r;
+
+  if (hooks.before_verify) hooks.before_verify("/proc/self/fd/" + std::to_string(f.fd));
+  if (auto r = check_written(read_all_at(f.fd), expected_hash); !r) return r;
+
+  // The last point where a stop leaves nothing behind; once named, the file is the result.
+  if (stop.stop_requested()) return fail(kCancelledText);
+  int err = link_unnamed(f.fd, output);
+  if (err == 0) {
+    sync_folder(folder);
+    return Status{};
+  }
+  if (link_unsupported(err)) return std::nullopt;
+  if (err != EEXIST) return fail(system_error(err).context("Could not save the torrent file"));
+  err = link_unnamed(f.fd, temp);
+  if (err != 0) return fail(system_error(err).context("Could not save the torrent file"));
+  if (auto r = fs::rename_synced(temp, output); !r) {
+    ::unlink(temp.c_str());
+    return fail(r.error().context("Could not save the torrent file"));
+  }
+  return Status{};
+}
+
+// Steps 2 to 9 of writing through the named temporary `temp`; the caller removes it when this
+// fails. For file systems without unnamed files.
+Status write_named(const std::string& temp, const std::string& output, std::string_view bytes,
+                   const std::string& expected_hash, const std::stop_token& stop, const CreateHooks& hooks) {
+  if (hooks.before_create) hooks.before_create(temp);
+  Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (f.fd < 0) return fail(system_error(errno).context("Could not create the torrent file"));
+  // Locked from its first moment to the rename (see remove_stale_temps). A cleaner may have taken
+  // the file between its creation and this lock; then the name is gone and the write would be lost.
+  if (::flock(f.fd, LOCK_EX) != 0) return fail(system_error(errno).context("Could not create the torrent file"));
+  struct stat held{}, named{};
+  if (::fstat(f.fd, &held) != 0 || ::lstat(temp.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev)
+    return fail(system_error(ENOENT).context("Could not create the torrent file"));
+  if (auto r = write_synced_bytes(f.fd, bytes); !r) return r;
+  // A second descriptor keeps the lock while the first is closed and its error checked.
+  Fd lock(::dup(f.fd));
+  if (lock.fd < 0) return fail(system_error(errno).context("Could not finish writing the torrent file"));
+  int closing = f.fd;
+  f.fd = -1;
+  if (::close(closing) != 0) return fail(system_error(errno).context("Could not finish writing the torrent file"));
+
+  if (hooks.before_verify) hooks.before_verify(temp);
+  if (auto r = check_written(fs::read_file(temp), expected_hash); !r) return r;
 
   // The last point where a stop leaves nothing behind; after the rename the file is the result.
   if (stop.stop_requested()) return fail(kCancelledText);
@@ -412,6 +552,7 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
   if (parent.empty()) parent = "/";
   struct stat pst{};
   if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) return fail("The output folder does not exist");
+  remove_stale_temps(parent);
 
   auto trackers = normalize_trackers(request.trackers);
   if (!trackers) return std::unexpected(trackers.error());
@@ -449,10 +590,13 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
   temp += '/';
   temp += file_name;
   temp += "." + uuid_v4_hyphenated() + ".tmp";
-  if (auto r = write_verified(temp, output, bytes, info_hash, control.stop, hooks); !r) {
-    ::unlink(temp.c_str());
-    return std::unexpected(r.error());
+  std::optional<Status> written;
+  if (!hooks.named_temp) written = write_unnamed(parent, temp, output, bytes, info_hash, control.stop, hooks);
+  if (!written) {
+    written = write_named(temp, output, bytes, info_hash, control.stop, hooks);
+    if (!*written) ::unlink(temp.c_str());
   }
+  if (!*written) return std::unexpected(written->error());
 
   CreateTorrentSummary s;
   s.output_path = output;

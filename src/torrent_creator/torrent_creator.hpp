@@ -125,16 +125,24 @@ class RunningCreations {
 
 // Points where tests step into a creation to provoke failures. Unset members do nothing.
 struct CreateHooks {
-  std::function<void(const std::string& temp_path)> before_create;  // before the temp file is opened
-  std::function<void(const std::string& temp_path)> before_verify;  // after sync, before read-back
+  // Before the file is opened: the temporary name beside the output.
+  std::function<void(const std::string& temp_path)> before_create;
+  // After sync, before read-back: a path that opens the written file (for an unnamed file, its
+  // /proc/self/fd link).
+  std::function<void(const std::string& temp_path)> before_verify;
+  bool named_temp = false;              // write as on a file system without unnamed files
   std::function<void()> after_listing;  // content listed, nothing read yet
   unsigned hash_threads = 0;            // 0: one per core, plus one
 };
 
-// Validates the request, hashes the content, writes OUTPUT.UUID.tmp beside the output, forces
-// it to stable storage, reads it back, checks its info hash and renames it over the output.
-// On failure no temporary file is left and an existing output is untouched. The checks run in
-// this order; the first failure is returned (chain_text() is the interface's text):
+// Validates the request, hashes the content, writes an unnamed file in the output's folder
+// (O_TMPFILE), forces it to stable storage, reads it back, checks its info hash and links it as
+// the output; an existing output is replaced through OUTPUT.UUID.tmp, linked and renamed over it
+// at once. Where the file system has no unnamed files, OUTPUT.UUID.tmp is written, read back and
+// renamed instead. A temporary that a creation killed before its rename left is removed by the
+// next creation into the same folder. On failure no temporary file is left and an existing
+// output is untouched. The checks run in this order; the first failure is returned (chain_text()
+// is the interface's text):
 //   checked_path's texts for "Source", then for "Output";
 //   "The selected source is not readable" (cause: system error); "Select a regular file or
 //   folder"; a folder that cannot be listed: the system error's text alone; "The selected folder

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/embedded/session_engine.hpp"
+#include "keep_for_process.hpp"
 #include "runtime.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
@@ -68,7 +69,7 @@ class SessionEngineTest : public ::testing::Test {
   void TearDown() override {
     // The media server's loop holds the session for good, and closing a session needs a running
     // runtime: keep one reference forever so that stopping the runtime never closes it.
-    if (engine) new std::shared_ptr<session::Session>(engine->session());
+    if (engine) velmora::test::keep_for_process(engine->session());
     engine.reset();
   }
 

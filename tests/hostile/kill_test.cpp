@@ -1,14 +1,16 @@
-// SIGKILL of the core at random moments: during a burst of settings saves and during a torrent
-// creation. After each kill the core starts again on the same data folder, every acknowledged
-// change is there, the settings file is whole, and no temporary file is left beside the
-// created .torrent. VELMORA_KILLS sets the kills per case (default 10; scripts/kill-tests runs 100),
-// VELMORA_KILL_SEED the random seed (printed, to replay a failure).
+// SIGKILL of the core at random moments: during a burst of settings saves, during a torrent
+// creation, and during bursts of torrent commands. After each kill the core starts again on the
+// same data folder, every acknowledged change is there, the settings file is whole, and no
+// temporary file is left beside the created .torrent. VELMORA_KILLS sets the kills per case
+// (default 10; scripts/kill-tests runs 100), VELMORA_KILL_SEED the random seed (printed, to replay
+// a failure).
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <libtorrent/hex.hpp>
@@ -134,6 +136,7 @@ TEST(Kill, DuringTorrentCreation) {
   const stdfs::path out_dir = folder.dir.path / "made";
   stdfs::create_directories(out_dir);
   const stdfs::path output = out_dir / "content.torrent";
+  const stdfs::path reference = folder.dir.path / "reference.torrent";
   auto request = [&](int id) {
     return json{{"id", id},
                 {"cmd", "create_torrent_file"},
@@ -152,16 +155,25 @@ TEST(Kill, DuringTorrentCreation) {
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     ASSERT_TRUE(done && done->contains("ok")) << (done ? done->dump() : "no answer");
     info_hash = (*done)["ok"]["infoHash"];
-    stdfs::remove(output);
+    stdfs::rename(output, reference);
   }
 
-  int finished = 0;
-  size_t orphans = 0;
+  // Half of the rounds create a new output, half replace the one there. A new output is an
+  // unnamed file until it is whole, so no kill leaves anything beside it; a replacement has a
+  // temporary name only between two system calls, and the next creation removes it if a kill
+  // fell in between.
+  int finished = 0, replaced = 0;
+  size_t leftovers = 0;
   for (int round = 0; round < kills(); ++round) {
     SCOPED_TRACE("kill " + std::to_string(round + 1));
+    const bool replace = rng()() % 2 == 0;
+    if (replace && !stdfs::exists(output)) stdfs::copy_file(reference, output);
+    if (!replace) stdfs::remove(output);
+    struct stat before{};
+    if (replace) ::stat(output.c_str(), &before);
     auto core = folder.start();
     ASSERT_TRUE(core->send(request(1)));
-    // Anywhere from the start to a little past the usual end (the write and rename come last).
+    // Anywhere from the start to a little past the usual end (the write and link come last).
     auto wait = std::chrono::milliseconds(rng()() % (took.count() * 6 / 5 + 1));
     auto answered = core->answer(1, wait);
     core->kill();
@@ -169,27 +181,39 @@ TEST(Kill, DuringTorrentCreation) {
       EXPECT_TRUE(answered->contains("ok")) << answered->dump();
     }
 
-    // Either no output, or a whole one with the right info hash and no temporary file beside it.
-    // A kill inside the short write-and-sync step, before the rename, leaves no output and may
-    // leave that step's temporary file: counted, and cleared for the next round.
+    // Either no output, or a whole one with the right info hash.
     const auto temps = temp_files(out_dir);
     if (stdfs::exists(output)) {
-      ++finished;
-      EXPECT_EQ(temps, std::vector<std::string>{});
+      struct stat now{};
+      ::stat(output.c_str(), &now);
+      if (!replace) ++finished;
+      else if (now.st_ino != before.st_ino) ++replaced;
       lt::error_code ec;
       lt::torrent_info ti(output.string(), ec);
       ASSERT_FALSE(ec) << ec.message();
       EXPECT_EQ(lt::aux::to_hex(ti.info_hashes().v1), info_hash);
-      stdfs::remove(output);
     } else {
+      EXPECT_FALSE(replace) << "the output being replaced is gone";
       EXPECT_FALSE(answered && answered->contains("ok")) << "acknowledged but not on disk";
-      EXPECT_LE(temps.size(), 1u);
-      orphans += temps.size();
     }
-    for (const auto& t : temps) stdfs::remove(out_dir / t);
+    if (replace) {
+      EXPECT_LE(temps.size(), 1u);
+      leftovers += temps.size();
+    } else {
+      EXPECT_EQ(temps, std::vector<std::string>{});
+    }
   }
-  std::printf("%d kills during creation, %d after it finished, %zu left the write step's temporary file "
-              "(creation takes %lld ms)\n", kills(), finished, orphans, static_cast<long long>(took.count()));
+  // One creation to the end clears what the kills left.
+  {
+    auto core = folder.start();
+    ASSERT_TRUE(core->send(request(1)));
+    auto done = core->answer(1, 300s);
+    ASSERT_TRUE(done && done->contains("ok")) << (done ? done->dump() : "no answer");
+    EXPECT_EQ(temp_files(out_dir), std::vector<std::string>{});
+  }
+  std::printf("%d kills during creation: %d new outputs and %d replacements written; %zu temporaries left "
+              "between link and rename (creation takes %lld ms)\n", kills(), finished, replaced, leftovers,
+              static_cast<long long>(took.count()));
 }
 
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/session/session.hpp"
+#include "keep_for_process.hpp"
 #include "media_stream/media_stream.hpp"
 #include "runtime.hpp"
 #include "swarm.hpp"

@@ -73,7 +73,7 @@ class Hostile : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete rt;
-    new std::shared_ptr<Session>(std::move(session));  // never destroyed without a runtime
+    velmora::test::keep_for_process(std::move(session));  // never destroyed without a runtime
     delete dir;
   }
   static std::string url() { return base.path + "/" + std::to_string(id) + "/0"; }

@@ -51,7 +51,7 @@ class MediaServer : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete rt;  // stops the runtime; the server's tasks keep their session until the process ends
-    new std::shared_ptr<Session>(std::move(session));  // never destroyed without a runtime
+    velmora::test::keep_for_process(std::move(session));  // never destroyed without a runtime
     delete dir;
   }
 

@@ -50,7 +50,7 @@ class Streaming : public ::testing::Test {
   }
   void TearDown() override {
     delete rt;
-    new std::shared_ptr<Session>(std::move(session));  // the server's tasks still hold it
+    velmora::test::keep_for_process(std::move(session));  // the server's tasks still hold it
     seeder.reset();
   }
   bool finished() {

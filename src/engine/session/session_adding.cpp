@@ -106,7 +106,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::probe_existing(TorrentId id) 
 
 Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
                                              std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
-                                             bool created_folder) {
+                                             bool created_folder, bool adopted) {
   Entry e;
   e.h = h;
   e.ti = ti;
@@ -117,16 +117,20 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
   e.created_folder = created_folder;
-  // A first status with its file progress: a handle taken over from a probe reports only its
-  // changes from now on, and one that is complete already may not change again.
+  // A handle taken over from a probe gets a first status with its file progress: it reports only
+  // its changes from now on, and one that is complete already may not change again. A new
+  // torrent reports its first status with the next update (two calls into libtorrent's thread
+  // per add were most of an add's time with thousands of torrents).
   lt::torrent_status first;
   std::vector<int64_t> first_progress;
   bool have_first = false;
-  try {
-    first = h.status(lt::status_flags_t{});
-    if (first.has_metadata && !is_checking(first)) h.file_progress(first_progress, lt::torrent_handle::piece_granularity);
-    have_first = true;
-  } catch (...) {
+  if (adopted) {
+    try {
+      first = h.status(lt::status_flags_t{});
+      if (first.has_metadata && !is_checking(first)) h.file_progress(first_progress, lt::torrent_handle::piece_granularity);
+      have_first = true;
+    } catch (...) {
+    }
   }
   StoredTorrent row;
   row.info_hash = e.hex;
@@ -146,6 +150,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
     e.id = row.id = next_id_++;
     touch(e);
     by_handle_[h] = e.id;
+    by_hash_[e.ih] = e.id;
     r = record_of(e);
     torrents_.emplace(e.id, std::move(e));
   }
@@ -154,6 +159,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
     std::lock_guard lk(mu_);
     torrents_.erase(*r.id);
     by_handle_.erase(h);
+    by_hash_.erase(ti->info_hashes().v1);
     ++changes_;
     ses_->remove_torrent(h);
     return fail(s.error().context(kAddCtx));
@@ -204,8 +210,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
   std::optional<TorrentId> existing;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, e] : torrents_)
-      if (e.ih == ih) existing = id;
+    if (auto it = by_hash_.find(ih); it != by_hash_.end()) existing = it->second;
   }
   if (existing) {
     if (o.list_only) co_return co_await probe_existing(*existing);
@@ -250,7 +255,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     lt::error_code ec;
     auto h = ses_->add_torrent(std::move(atp), ec);
     if (ec) co_return fail(ctx(kAddCtx, ec.message()));
-    auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+    auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created, false);
     if (r) r->existing_files = names_of(r->files, on_disk);
     co_return r;
   }
@@ -460,7 +465,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   } catch (const std::exception& e) {
     co_return fail(ctx(kAddCtx, e.what()));
   }
-  auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+  auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created, adopted);
   if (r) r->existing_files = names_of(r->files, on_disk);
   co_return r;
 }

@@ -23,11 +23,12 @@ asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
     if (is_initializing(st)) co_return fail(ctx(kCtx, "torrent is initializing, can't pause"));
     h.pause();
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
-    auto now = h.status(lt::status_flags_t{});
+    // The paused status reaches the record with the next state update: libtorrent handles the
+    // pause before the next post_torrent_updates (no second call into its thread per pause).
     std::lock_guard lk(mu_);
     if (auto it = torrents_.find(id); it != torrents_.end()) {
       it->second.paused = true;
-      refresh(it->second, now);
+      touch(it->second);
     }
   } catch (...) {
     co_return fail(not_found(id));
@@ -134,6 +135,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
     std::lock_guard lk(mu_);
     torrents_.erase(id);
     by_handle_.erase(e.h);
+    by_hash_.erase(e.ih);
     ++changes_;
   }
   emit({TorrentEvent::Kind::Removed, id});

@@ -180,6 +180,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     return it->second.h;
   }
   std::unordered_map<lt::torrent_handle, TorrentId> by_handle_;
+  std::unordered_map<lt::sha1_hash, TorrentId> by_hash_;  // v1 info hash -> id
   uint64_t next_id_ = 1;
   uint64_t changes_ = 0;  // counts changes of the listing: records, additions, removals
   void touch(Entry& e) { e.version = ++changes_; }
@@ -238,7 +239,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti, std::set<std::string> seen);
   Result<AddedTorrent> finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
                                   std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
-                                  bool created_folder);
+                                  bool created_folder, bool adopted);
   AddedTorrent record_of(const Entry& e) const;
   // existing_torrent_files, run on the shared pool: it reads and hashes what is on disk.
   asio::awaitable<Result<std::vector<uint64_t>>> existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,

@@ -121,6 +121,7 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   std::lock_guard lk(mu_);
   touch(e);
   by_handle_[h] = t.id;
+  by_hash_[e.ih] = t.id;
   torrents_.emplace(t.id, std::move(e));
   return {};
 }

@@ -4,6 +4,7 @@
 # memory. Loopback only. Takes a few minutes for 1,000 and about a quarter of an hour for 10,000.
 #   BUILD=build bench/scale/run.sh [COUNT...]       # default: 1000 10000
 #   IDLE_SECONDS=60                                 # length of the idle measurement
+#   ONLY=velmora                                    # only these clients (comma-separated)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"

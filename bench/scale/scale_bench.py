@@ -7,6 +7,8 @@ For each count N (argv: HEADLESS N...): time to add N torrents one by one (each 
 before the next is sent), time to pause them all one by one, time from start to all N listed, and
 idle CPU (share of one core) and resident memory (VmRSS, and RssAnon) over IDLE_SECONDS with
 every torrent paused. Prints one table per N and the ratios the goals are stated in.
+ONLY=velmora,transmission-daemon limits the run to the clients named (for finding a cause; the
+figures of the closing note come from a run of all three).
 """
 import base64, hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request, uuid
 
@@ -303,6 +305,10 @@ def measure(cls, root, files):
 
 def main():
     peers = [Transmission] + ([QBittorrent] if shutil.which('qbittorrent-nox') else [])
+    clients = [Ours] + peers
+    only = os.environ.get('ONLY')
+    if only:
+        clients = [c for c in clients if c.name in only.split(',')]
     for n in COUNTS:
         with tempfile.TemporaryDirectory(prefix='velmora-scale-') as root:
             tdir = os.path.join(root, 'torrents')
@@ -315,7 +321,7 @@ def main():
                     f.write(data)
                 files.append((path, data))
             results = {}
-            for cls in [Ours] + peers:
+            for cls in clients:
                 r = os.path.join(root, cls.name)
                 os.makedirs(r)
                 try:

@@ -216,11 +216,6 @@ struct FileLocation {
   std::filesystem::path path; // absolute path of the file on disk
 };
 
-// "1.50 MiB/s": bytes per second as MiB/s with two decimals.
-std::string speed_text(double bytes_per_sec);
-// "59s", "12m 34s", "2h 3m" from the whole seconds of `d`.
-std::string remaining_text(std::chrono::nanoseconds d);
-
 class Session {
  public:
   // Creates the folders, opens or creates the store, binds the listener and restores the first

@@ -1,27 +1,10 @@
-// The engine's human-readable speed and remaining-time texts.
+// The session store's record round trip and its base64 for raw bytes.
 #include <gtest/gtest.h>
 
 #include "engine/session/session.hpp"
 #include "engine/session/store.hpp"
 
 namespace sess = velmora::engine::session;
-using namespace std::chrono_literals;
-
-TEST(SessionText, RemainingTime) {
-  struct {
-    std::chrono::nanoseconds d;
-    const char* text;
-  } cases[] = {{0s, "0s"}, {59s, "59s"}, {59900ms, "59s"}, {60s, "1m 0s"}, {754s, "12m 34s"}, {3599s, "59m 59s"},
-               {3600s, "1h 0m"}, {7384s, "2h 3m"}, {90000s, "25h 0m"}};
-  for (auto& c : cases) EXPECT_EQ(sess::remaining_text(c.d), c.text) << c.d.count();
-}
-
-TEST(SessionText, Speed) {
-  EXPECT_EQ(sess::speed_text(1.5 * 1048576), "1.50 MiB/s");
-  EXPECT_EQ(sess::speed_text(0), "0.00 MiB/s");
-  EXPECT_EQ(sess::speed_text(1048576.0 * 0.005), "0.01 MiB/s");
-  EXPECT_EQ(sess::speed_text(1048576.0 * 123.456), "123.46 MiB/s");
-}
 
 TEST(SessionStore, RoundTripKeepsRawBytesAndSelection) {
   sess::StoredSession s;

@@ -1,0 +1,219 @@
+#include "engine/session/session_impl.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <libtorrent/alert_types.hpp>
+
+namespace velmora::engine::session {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
+  if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
+  auto found = handle_of(id);
+  if (!found) co_return fail(not_found(id));
+  lt::torrent_handle h = *found;
+  constexpr const char* kCtx = "error pausing torrent";
+  try {
+    auto st = h.status(lt::status_flags_t{});
+    if (st.errc) co_return fail(ctx(kCtx, "can't pause torrent in error state"));
+    if (st.flags & lt::torrent_flags::paused) co_return fail(ctx(kCtx, "torrent is already paused"));
+    if (is_initializing(st)) co_return fail(ctx(kCtx, "torrent is initializing, can't pause"));
+    h.pause();
+    h.save_resume_data(lt::torrent_handle::flush_disk_cache);
+    // The paused status reaches the record with the next state update: libtorrent handles the
+    // pause before the next post_torrent_updates (no second call into its thread per pause).
+    std::lock_guard lk(mu_);
+    if (auto it = torrents_.find(id); it != torrents_.end()) {
+      it->second.paused = true;
+      touch(it->second);
+    }
+  } catch (...) {
+    co_return fail(not_found(id));
+  }
+  if (auto s = store_->set_paused(id, true); !s) co_return fail(s.error().context(kCtx));
+  co_return Status{};
+}
+
+asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
+  if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
+  auto found = handle_of(id);
+  if (!found) co_return fail(not_found(id));
+  lt::torrent_handle h = *found;
+  constexpr const char* kCtx = "error unpausing torrent";
+  try {
+    auto st = h.status(lt::status_flags_t{});
+    if (st.errc) {
+      // Start over: the data on disk is checked again.
+      h.clear_error();
+      h.force_recheck();
+      h.resume();
+    } else if (st.flags & lt::torrent_flags::paused) {
+      // Pausing closed every connection, and libtorrent waits a minute before it dials a peer
+      // it was connected to: let it reconnect to the known peers now, and ask for fresh ones.
+      redial_at_once();
+      h.resume();
+      h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+      if (opts_.enable_dht) h.force_dht_announce();
+    } else {
+      co_return fail(ctx(kCtx, "torrent is already live"));
+    }
+    h.save_resume_data(lt::torrent_handle::flush_disk_cache);
+    auto now = h.status(lt::status_flags_t{});
+    std::lock_guard lk(mu_);
+    if (auto it = torrents_.find(id); it != torrents_.end()) {
+      it->second.paused = false;
+      refresh(it->second, now);
+    }
+  } catch (...) {
+    co_return fail(not_found(id));
+  }
+  if (auto s = store_->set_paused(id, false); !s) co_return fail(s.error().context(kCtx));
+  co_return Status{};
+}
+
+void SessionImpl::cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder) {
+  // Deepest first; never above the output folder.
+  std::vector<stdfs::path> sorted = dirs;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& d : sorted) {
+    std::error_code ec;
+    if (stdfs::is_directory(d, ec) && stdfs::is_empty(d, ec)) stdfs::remove(d, ec);
+  }
+  if (created_folder) {
+    std::error_code ec;
+    if (stdfs::is_directory(folder, ec) && stdfs::is_empty(folder, ec)) stdfs::remove(folder, ec);
+  }
+}
+
+asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
+  const char* kCtx = delete_files ? "error deleting torrent with files" : "error forgetting torrent";
+  if (closed_) co_return fail("session is closed");
+  lt::sha1_hash ih;
+  co_await until_loaded(id);
+  {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) co_return fail(ctx(kCtx, "no such torrent in db"));
+    ih = it->second.ih;
+  }
+  if (!co_await claim(ih)) co_return fail("session is closed");
+  Claim release{this, ih};
+  Entry e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) co_return fail(ctx(kCtx, "no such torrent in db"));
+    e = it->second;
+  }
+  auto del_error = std::make_shared<lt::error_code>();
+  std::function<bool(lt::alert*)> match = [ih, delete_files, del_error](lt::alert* a) {
+    if (!delete_files) {
+      auto* r = lt::alert_cast<lt::torrent_removed_alert>(a);
+      return r && r->info_hashes.v1 == ih;
+    }
+    if (auto* d = lt::alert_cast<lt::torrent_deleted_alert>(a)) return d->info_hashes.v1 == ih;
+    if (auto* f = lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
+      if (f->info_hashes.v1 != ih) return false;
+      *del_error = f->error;
+      return true;
+    }
+    return false;
+  };
+  auto w = expect(std::move(match), 30s);
+  try {
+    e.h.pause();
+    ses_->remove_torrent(e.h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
+  } catch (...) {
+  }
+  {
+    std::lock_guard lk(mu_);
+    torrents_.erase(id);
+    by_handle_.erase(e.h);
+    by_hash_.erase(e.ih);
+    ++changes_;
+  }
+  emit({TorrentEvent::Kind::Removed, id});
+  auto db = store_->remove(id);
+  bool done = co_await wait(w);
+  std::vector<stdfs::path> dirs;
+  if (e.ti) {
+    const auto& fst = e.ti->files();
+    std::set<stdfs::path> set;
+    for (auto i : fst.file_range()) {
+      stdfs::path rel = stdfs::path(fst.file_path(i)).parent_path();
+      for (; !rel.empty(); rel = rel.parent_path()) set.insert(e.folder / rel);
+    }
+    dirs.assign(set.begin(), set.end());
+  }
+  cleanup_folders(e.folder, dirs, e.created_folder);
+  if (!db) co_return fail(db.error().context(kCtx));
+  if (delete_files) {
+    if (!done) co_return fail(Error(kCtx, {"torrent deleted, but could not delete files", "timed out"}));
+    // A foreign file in a torrent folder is not a failure: our files are gone.
+    if (*del_error && *del_error != boost::system::errc::directory_not_empty)
+      co_return fail(Error(kCtx, {"torrent deleted, but could not delete files", del_error->message()}));
+  }
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- streaming hooks
+
+Result<FileLocation> SessionImpl::locate_file(TorrentId id, uint64_t file_index) {
+  std::lock_guard lk(mu_);
+  auto it = torrents_.find(id);
+  if (it == torrents_.end()) return fail(not_found(id));
+  const auto& e = it->second;
+  if (!e.ti) return fail("torrent metadata is not resolved");
+  const auto& fst = e.ti->files();
+  if (file_index >= uint64_t(fst.num_files())) return fail("invalid file");
+  lt::file_index_t fi{int(file_index)};
+  FileLocation loc;
+  loc.handle = e.h;
+  loc.id = id;
+  loc.file_index = file_index;
+  loc.offset = fst.file_offset(fi);
+  loc.length = fst.file_size(fi);
+  loc.piece_length = fst.piece_length();
+  loc.num_pieces = fst.num_pieces();
+  loc.path = e.folder / fst.file_path(fi);
+  return loc;
+}
+
+Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
+  lt::torrent_handle h;
+  bool changed = false;
+  std::optional<std::vector<uint64_t>> only;
+  {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) return fail(not_found(id));
+    auto& e = it->second;
+    if (!e.ti) return fail("torrent metadata is not resolved");
+    if (file_index >= uint64_t(e.ti->num_files())) return fail("invalid file");
+    h = e.h;
+    if (!is_selected(e.only_files, file_index)) {
+      e.only_files->push_back(file_index);
+      std::sort(e.only_files->begin(), e.only_files->end());
+      if (e.only_files->size() >= size_t(e.ti->num_files())) e.only_files.reset();
+      changed = true;
+      only = e.only_files;
+      touch(e);
+    }
+  }
+  if (!changed) return {};
+  try {
+    h.file_priority(lt::file_index_t{int(file_index)}, lt::default_priority);
+    h.save_resume_data(lt::torrent_handle::flush_disk_cache);
+  } catch (...) {
+    return fail(not_found(id));
+  }
+  return store_->set_only_files(id, only);
+}
+
+}  // namespace velmora::engine::session

@@ -1,0 +1,256 @@
+// The session's inside, shared by the files that implement it, one concept each:
+//   session.cpp             public face, value texts, helpers every part uses
+//   session_ports.cpp       listening port, transport tuning, immediate redials
+//   session_persistence.cpp the store: opening, restoring in batches, resume data, closing
+//   session_alerts.cpp      the alert pump: cached statuses, events, waiters
+//   session_adding.cpp      adds, inspections and their parked probes
+//   session_statistics.cpp  listings, statistics, details, peers, trackers
+//   session_control.cpp     pause, resume, removal, streaming hooks
+// Not a public header: only these files include it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "engine/session/peer_network.hpp"
+#include "engine/session/session.hpp"
+#include "engine/session/store.hpp"
+
+namespace velmora::engine::session {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- shared helpers (session.cpp)
+
+std::string hex_of(const lt::sha1_hash& h);
+// "ip:port" / "[v6]:port".
+std::string endpoint_text(const lt::tcp::endpoint& ep);
+// The torrent's files; `included` from `only` (unset or empty: all).
+std::vector<FileEntry> file_entries(const lt::torrent_info& ti, const std::optional<std::vector<uint64_t>>& only);
+std::vector<lt::download_priority_t> priorities_for(int num_files, const std::optional<std::vector<uint64_t>>& only);
+bool is_selected(const std::optional<std::vector<uint64_t>>& only, uint64_t i);
+Error not_found(TorrentId id);
+Error ctx(const char* context, std::string cause);
+inline constexpr const char* kAddCtx = "error adding torrent";
+
+// libtorrent is checking the torrent's data (resume data or files): no file progress yet.
+bool is_checking(const lt::torrent_status& st);
+// libtorrent is still setting the torrent up: checking its data or fetching its metadata.
+bool is_initializing(const lt::torrent_status& st);
+// The torrent may transfer: set up, neither paused nor failed (TorrentState::Live).
+bool is_live(const lt::torrent_status& st);
+
+// ---------------------------------------------------------------- state
+
+struct Waiter {
+  explicit Waiter(asio::strand<Executor>& s) : timer(s) {}
+  asio::steady_timer timer;
+  std::function<bool(lt::alert*)> match;  // runs in drain on the strand; copies what it needs
+  bool done = false;
+};
+
+struct Entry {
+  TorrentId id = 0;
+  lt::torrent_handle h;
+  lt::sha1_hash ih;
+  std::string hex;
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::vector<std::string> trackers;
+  stdfs::path folder;
+  std::optional<std::vector<uint64_t>> only_files;
+  bool paused = false;
+  bool created_folder = false;
+  uint64_t version = 0;  // the table's change count when this record last changed
+
+  // Cached status, refreshed from state updates.
+  bool have_status = false;
+  lt::torrent_status st;
+  std::vector<int64_t> file_progress;
+  // Counters of the current live run.
+  bool was_live = false;
+  Clock::time_point run_mark{};
+  uint64_t run_pieces = 0, run_bytes = 0;
+  Clock::duration run_piece_time{};
+};
+
+class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(Executor ex, SessionOptions opts)
+      : ex_(ex), strand_(asio::make_strand(ex)), opts_(std::move(opts)), save_timer_(strand_), redial_timer_(strand_) {}
+
+  // session.cpp: folders, store, libtorrent, listener, the first stored torrents.
+  Status open();
+  // session_alerts.cpp: starts the pump and the background restore.
+  void start();
+  // session_persistence.cpp: final resume data and DHT state, then libtorrent is closed.
+  void close();
+
+  // session_adding.cpp
+  asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
+  // Removes a parked probe whose grace period ended, unless an add took it over meanwhile.
+  asio::awaitable<void> expire_probe(lt::sha1_hash ih, uint64_t generation);
+  // session_statistics.cpp
+  asio::awaitable<Result<std::vector<TorrentSummary>>> list();
+  asio::awaitable<Result<ListChanges>> list_changes(uint64_t since);
+  asio::awaitable<Result<TorrentStats>> stats(TorrentId id);
+  asio::awaitable<Result<TorrentDetails>> details(TorrentId id);
+  asio::awaitable<Result<std::vector<PeerEntry>>> peers(TorrentId id);
+  asio::awaitable<Result<std::vector<std::string>>> trackers(TorrentId id);
+  // session_control.cpp
+  asio::awaitable<Status> pause(TorrentId id);
+  asio::awaitable<Status> resume(TorrentId id);
+  asio::awaitable<Status> remove(TorrentId id, bool delete_files);
+  Result<FileLocation> locate_file(TorrentId id, uint64_t file_index);
+  Status include_file(TorrentId id, uint64_t file_index);
+  // session_alerts.cpp
+  uint64_t subscribe(EventListener l);
+  void unsubscribe(uint64_t token);
+
+  Executor ex_;
+  asio::strand<Executor> strand_;
+  SessionOptions opts_;
+  std::unique_ptr<lt::session> ses_;
+  uint16_t port_ = 0;
+  std::unique_ptr<PeerNetwork> network_;
+
+ private:
+  // ---- state
+
+  // Strand-only state.
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::map<lt::sha1_hash, std::set<std::string>> probe_peers_;  // list-only probes: peers met
+  // Probes whose metadata arrived, kept for a while with their connections: an add of the same
+  // magnet (the user's next click) takes the handle over instead of fetching again, and the
+  // peers that connected in are not dropped in between (a dropped peer waits a minute before it
+  // dials again).
+  struct Parked {
+    lt::torrent_handle h;
+    std::shared_ptr<const lt::torrent_info> ti;
+    std::set<std::string> seen;
+    uint64_t generation = 0;
+  };
+  std::map<lt::sha1_hash, Parked> parked_;
+  uint64_t parked_generation_ = 0;
+  std::set<lt::sha1_hash> busy_;                                 // adds in flight per info hash
+  asio::steady_timer save_timer_;
+  asio::steady_timer redial_timer_;  // ends a moment of immediate reconnects (redial_at_once)
+  int min_reconnect_time_ = 60;      // the session's own value, restored after that moment
+  bool closed_ = false;
+  // Stored torrents not yet handed to libtorrent (restored in batches after start).
+  static constexpr size_t kLoadBatch = 256;
+  std::deque<StoredTorrent> to_load_;
+  std::unordered_set<TorrentId> loading_ids_;
+  std::unordered_set<std::string> loading_hashes_;
+  // Resume data from the alerts of one drain, stored in one transaction.
+  std::vector<std::pair<uint64_t, std::string>> resume_batch_;
+
+  // Guarded by mu_: the torrent table (read by locate_file/include_file from any thread).
+  mutable std::mutex mu_;
+  std::map<TorrentId, Entry> torrents_;
+  // The live handle of a torrent, copied out under the lock; nullopt for an unknown id.
+  std::optional<lt::torrent_handle> handle_of(TorrentId id) const {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) return std::nullopt;
+    return it->second.h;
+  }
+  std::unordered_map<lt::torrent_handle, TorrentId> by_handle_;
+  std::unordered_map<lt::sha1_hash, TorrentId> by_hash_;  // v1 info hash -> id
+  uint64_t next_id_ = 1;
+  uint64_t changes_ = 0;  // counts changes of the listing: records, additions, removals
+  void touch(Entry& e) { e.version = ++changes_; }
+
+  std::unique_ptr<Store> store_;
+
+  std::mutex listeners_mu_;
+  std::map<uint64_t, EventListener> listeners_;
+  uint64_t next_token_ = 1;
+
+  // ---- session_ports.cpp
+  // Binds the first free port of the range, tunes the transport, starts the peer network.
+  Status start_listening();
+  Status bind_listener();
+  // For a few seconds, lets libtorrent reconnect to peers it was just connected to (it otherwise
+  // waits min_reconnect_time, a minute): after a resume, and after a local peer was moved to TCP.
+  void redial_at_once();
+
+  // ---- session_persistence.cpp
+  stdfs::path dht_path() const { return opts_.session_folder / "dht.dat"; }
+  Result<StoredSession> open_store();
+  // Session parameters holding the saved DHT state (empty without DHT or a saved state).
+  Result<lt::session_params> dht_state();
+  // Restores the first batch of `stored` now and queues the rest for load_batch.
+  Status restore_first(StoredSession stored);
+  Status restore(const StoredTorrent& t);
+  void load_batch();
+  // Waits while torrent `id` (or info hash `hex`) is still waiting to be restored.
+  asio::awaitable<void> until_loaded(std::optional<TorrentId> id, std::string hex = {});
+  void schedule_save();
+  void flush_resume();
+  void save_dht();
+
+  // ---- session_alerts.cpp
+  void drain();
+  void handle(lt::alert* a);
+  void emit(TorrentEvent ev);
+  std::optional<TorrentId> id_of(const lt::torrent_handle& h);
+  // Takes a fresh status into the record (mu_ held) and starts a new live run when it goes live.
+  void refresh(Entry& e, const lt::torrent_status& st);
+  std::shared_ptr<Waiter> expect(std::function<bool(lt::alert*)> match, Clock::duration timeout);
+  asio::awaitable<bool> wait(std::shared_ptr<Waiter> w);
+
+  // ---- session_adding.cpp
+  // One add, probe or removal per info hash at a time: a real add must not meet a probe's handle,
+  // nor a removal still in flight. claim() waits for the hash (false when closing or after 20 min).
+  asio::awaitable<bool> claim(lt::sha1_hash ih);
+  struct Claim {
+    SessionImpl* s;
+    lt::sha1_hash ih;
+    ~Claim() { s->busy_.erase(ih); }
+  };
+  asio::awaitable<Result<AddedTorrent>> add_magnet(lt::add_torrent_params atp, AddOptions options);
+  asio::awaitable<Result<AddedTorrent>> probe_existing(TorrentId id);
+  asio::awaitable<void> remove_probe(lt::torrent_handle h, lt::sha1_hash ih);
+  void park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti, std::set<std::string> seen);
+  Result<AddedTorrent> finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
+                                  std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
+                                  bool created_folder, bool adopted);
+  AddedTorrent record_of(const Entry& e) const;
+  // existing_torrent_files, run on the shared pool: it reads and hashes what is on disk.
+  asio::awaitable<Result<std::vector<uint64_t>>> existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                               std::optional<std::vector<uint64_t>> only);
+
+  // ---- session_statistics.cpp
+  TorrentStats make_stats(const Entry& e) const;
+  TorrentSummary summary_of(const Entry& e) const;
+
+  // ---- session_control.cpp
+  void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
+};
+
+}  // namespace velmora::engine::session

@@ -1,0 +1,249 @@
+#include "engine/session/session_impl.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "support/fs.hpp"
+
+namespace velmora::engine::session {
+
+using namespace std::chrono_literals;
+
+// Every file with completed pieces must be on disk at its full size before resume data is
+// trusted: libtorrent does not notice files that shrank or vanished while we were closed.
+static bool resume_matches_disk(const lt::add_torrent_params& atp, const lt::torrent_info& ti, const stdfs::path& folder) {
+  const auto& fst = ti.files();
+  if (atp.have_pieces.empty()) return true;
+  for (auto i : fst.file_range()) {
+    if (fst.pad_file_at(i) || fst.file_size(i) == 0) continue;
+    int idx = static_cast<int>(i);
+    if (idx < int(atp.file_priorities.size()) && atp.file_priorities[size_t(idx)] == lt::dont_download) continue;
+    auto first = fst.map_file(i, 0, 1).piece;
+    auto last = fst.map_file(i, fst.file_size(i) - 1, 1).piece;
+    bool any = false;
+    for (auto p = first; p <= last && !any; ++p)
+      any = p < atp.have_pieces.end_index() && atp.have_pieces[p];
+    if (!any) continue;
+    std::error_code ec;
+    auto path = folder / fst.file_path(i);
+    auto size = stdfs::file_size(path, ec);
+    if (ec || int64_t(size) < fst.file_size(i)) return false;
+  }
+  return true;
+}
+
+Result<StoredSession> SessionImpl::open_store() {
+  auto store = Store::open(opts_.session_folder);
+  if (!store) return fail(store.error());
+  store_ = std::move(*store);
+  return store_->load();
+}
+
+Result<lt::session_params> SessionImpl::dht_state() {
+  lt::session_params params;
+  if (std::error_code ec; opts_.enable_dht && stdfs::exists(dht_path(), ec)) {
+    auto buf = fs::read_file(dht_path());
+    if (!buf) return fail(buf.error().context("error initializing persistent DHT"));
+    try {
+      params = lt::read_session_params(lt::span<const char>(buf->data(), long(buf->size())), lt::session_handle::save_dht_state);
+    } catch (const std::exception& e) {
+      return fail("error initializing persistent DHT", e.what());
+    }
+    lt::error_code bec;
+    lt::bdecode(lt::span<const char>(buf->data(), long(buf->size())), bec);
+    if (bec) return fail("error initializing persistent DHT", bec.message());
+  }
+  return params;
+}
+
+Status SessionImpl::restore_first(StoredSession stored) {
+  // The first batch now, so that a small session is complete when create returns; the rest in
+  // the background (start), so that the window shows at once with thousands of torrents.
+  next_id_ = stored.next_id;
+  for (auto& t : stored.torrents) {
+    if (to_load_.empty() && torrents_.size() < kLoadBatch) {
+      if (auto s = restore(t); !s) return fail(s.error().context("error opening session store"));
+      continue;
+    }
+    loading_ids_.insert(t.id);
+    loading_hashes_.insert(t.info_hash);
+    to_load_.push_back(std::move(t));
+  }
+  return {};
+}
+
+Status SessionImpl::restore(const StoredTorrent& t) {
+  lt::error_code ec;
+  auto ti = std::make_shared<lt::torrent_info>(lt::span<const char>(t.metainfo.data(), long(t.metainfo.size())), ec, lt::from_span);
+  if (ec) return fail("error deserializing session database", "torrent " + std::to_string(t.id) + ": " + ec.message());
+  lt::add_torrent_params atp;
+  if (!t.resume.empty()) {
+    lt::error_code rec;
+    auto r = lt::read_resume_data(lt::span<const char>(t.resume.data(), long(t.resume.size())), rec);
+    if (!rec && r.info_hashes.v1 == ti->info_hashes().v1) atp = std::move(r);
+  }
+  atp.ti = ti;
+  atp.save_path = t.output_folder;
+  atp.file_priorities = priorities_for(ti->num_files(), t.only_files);
+  if (!resume_matches_disk(atp, *ti, t.output_folder)) {
+    atp.have_pieces.clear();
+    atp.verified_pieces.clear();
+    atp.unfinished_pieces.clear();
+  }
+  atp.trackers = t.trackers;
+  atp.tracker_tiers.clear();
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode |
+                 lt::torrent_flags::stop_when_ready);
+  atp.flags |= lt::torrent_flags::duplicate_is_error;
+  if (t.paused) atp.flags |= lt::torrent_flags::paused;
+  lt::torrent_handle h = ses_->add_torrent(std::move(atp), ec);
+  if (ec) return fail("error restoring torrent " + std::to_string(t.id), ec.message());
+  Entry e;
+  e.id = t.id;
+  e.h = h;
+  e.ti = ti;
+  e.ih = ti->info_hashes().v1;
+  e.hex = hex_of(e.ih);
+  e.trackers = t.trackers;
+  e.folder = t.output_folder;
+  e.only_files = t.only_files;
+  e.paused = t.paused;
+  e.created_folder = t.created_folder;
+  std::lock_guard lk(mu_);
+  touch(e);
+  by_handle_[h] = t.id;
+  by_hash_[e.ih] = t.id;
+  torrents_.emplace(t.id, std::move(e));
+  return {};
+}
+
+void SessionImpl::load_batch() {
+  for (size_t k = 0; k < kLoadBatch && !to_load_.empty() && !closed_; ++k) {
+    StoredTorrent t = std::move(to_load_.front());
+    to_load_.pop_front();
+    if (auto s = restore(t); !s)
+      std::fprintf(stderr, "velmora: %s\n", s.error().context("error opening session store").chain_text().c_str());
+    loading_ids_.erase(t.id);
+    loading_hashes_.erase(t.info_hash);
+  }
+  if (to_load_.empty() || closed_) {
+    loading_ids_.clear();
+    loading_hashes_.clear();
+    return;
+  }
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  asio::post(strand_, [w] {
+    if (auto self = w.lock()) self->load_batch();
+  });
+}
+
+asio::awaitable<void> SessionImpl::until_loaded(std::optional<TorrentId> id, std::string hex) {
+  while (!closed_ && ((id && loading_ids_.contains(*id)) || (!hex.empty() && loading_hashes_.contains(hex)))) {
+    asio::steady_timer t(strand_, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+void SessionImpl::schedule_save() {
+  if (closed_) return;
+  save_timer_.expires_after(opts_.resume_save_interval);
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  save_timer_.async_wait([w](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = w.lock();
+    if (!self || self->closed_) return;
+    std::vector<lt::torrent_handle> hs;
+    {
+      std::lock_guard lk(self->mu_);
+      for (auto& [id, e] : self->torrents_) hs.push_back(e.h);
+    }
+    for (auto& h : hs) {
+      try {
+        h.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::flush_disk_cache);
+      } catch (...) {
+      }
+    }
+    self->save_dht();
+    self->schedule_save();
+  });
+}
+
+void SessionImpl::flush_resume() {
+  if (resume_batch_.empty()) return;
+  if (auto s = store_->save_resume(resume_batch_); !s)
+    std::fprintf(stderr, "velmora: error saving resume data of %zu torrents: %s\n", resume_batch_.size(),
+                 s.error().chain_text().c_str());
+  resume_batch_.clear();
+}
+
+void SessionImpl::save_dht() {
+  if (!opts_.enable_dht || !ses_) return;
+  try {
+    auto buf = lt::write_session_params_buf(ses_->session_state(lt::session_handle::save_dht_state), lt::session_handle::save_dht_state);
+    (void)fs::atomic_replace(dht_path(), std::string_view(buf.data(), buf.size()));
+  } catch (...) {
+  }
+}
+
+void SessionImpl::close() {
+  auto job = [this] {
+    if (closed_) return;
+    closed_ = true;
+    save_timer_.cancel();
+    redial_timer_.cancel();
+    for (auto& w : waiters_) w->timer.cancel();
+    ses_->set_alert_notify([] {});
+    // Final resume data for every torrent that changed, collected synchronously.
+    std::vector<lt::torrent_handle> hs;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, e] : torrents_) hs.push_back(e.h);
+    }
+    int outstanding = 0;
+    for (auto& h : hs) {
+      try {
+        if (h.need_save_resume_data()) {
+          h.save_resume_data(lt::torrent_handle::flush_disk_cache);
+          ++outstanding;
+        }
+      } catch (...) {
+      }
+    }
+    auto deadline = Clock::now() + 10s;
+    std::vector<lt::alert*> alerts;
+    while (Clock::now() < deadline) {
+      ses_->pop_alerts(&alerts);
+      for (auto* a : alerts) {
+        if (lt::alert_cast<lt::save_resume_data_alert>(a) || lt::alert_cast<lt::save_resume_data_failed_alert>(a)) --outstanding;
+        handle(a);
+      }
+      flush_resume();
+      if (outstanding <= 0) break;
+      ses_->wait_for_alert(100ms);
+    }
+    save_dht();
+    ses_.reset();
+  };
+  if (strand_.running_in_this_thread()) {
+    job();
+    return;
+  }
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(strand_, [&] {
+    job();
+    done.set_value();
+  });
+  fut.wait();
+}
+
+}  // namespace velmora::engine::session

@@ -1,0 +1,103 @@
+#include "engine/session/session_impl.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "engine/session/transport.hpp"
+
+namespace velmora::engine::session {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Is this port free for both TCP (listening) and UDP on all IPv4 interfaces right now?
+bool port_free(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  int one = 1;
+  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (t < 0) return false;
+  ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(t, 1) == 0;
+  int u = -1;
+  if (ok) {
+    u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (u >= 0) ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = u >= 0 && ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ::close(t);
+  if (u >= 0) ::close(u);
+  return ok;
+}
+
+}  // namespace
+
+Status SessionImpl::bind_listener() {
+  uint32_t end32 = std::min<uint32_t>(uint32_t(opts_.first_port) + 20, 65535);
+  uint16_t end = uint16_t(end32);
+  for (uint32_t p = opts_.first_port; p < end32; ++p) {
+    if (!port_free(uint16_t(p))) continue;
+    lt::settings_pack sp;
+    sp.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(p));
+    ses_->apply_settings(std::move(sp));
+    // listen_port() is answered on the network thread after the settings took effect, so every
+    // listen alert of this attempt is queued by the time it returns.
+    uint16_t got = ses_->listen_port();
+    std::vector<lt::alert*> alerts;
+    ses_->pop_alerts(&alerts);
+    bool failed = false;
+    for (auto* a : alerts)
+      if (auto* f = lt::alert_cast<lt::listen_failed_alert>(a); f && f->socket_type == lt::socket_type_t::tcp) failed = true;
+    if (!failed && got == p) {
+      port_ = uint16_t(p);
+      return {};
+    }
+  }
+  return fail("error listening on TCP", "no free TCP ports in range " + std::to_string(opts_.first_port) + ".." + std::to_string(end));
+}
+
+Status SessionImpl::start_listening() {
+  if (auto s = bind_listener(); !s) return s;
+  min_reconnect_time_ = ses_->get_settings().get_int(lt::settings_pack::min_reconnect_time);
+  if (opts_.enable_utp) {
+    grow_udp_receive_buffers(port_);
+    std::weak_ptr<SessionImpl> w = weak_from_this();
+    auto strand = strand_;
+    ses_->add_extension(local_tcp_plugin([w, strand] {
+      asio::post(strand, [w] {
+        if (auto self = w.lock()) self->redial_at_once();
+      });
+    }));
+  }
+  network_ = std::make_unique<PeerNetwork>(*ses_, opts_.first_port, port_);
+  return network_->start(opts_.network);
+}
+
+void SessionImpl::redial_at_once() {
+  if (closed_ || !ses_) return;
+  lt::settings_pack now;
+  now.set_int(lt::settings_pack::min_reconnect_time, 0);
+  ses_->apply_settings(std::move(now));
+  redial_timer_.expires_after(3s);
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  redial_timer_.async_wait([w](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self || self->closed_ || !self->ses_) return;
+    lt::settings_pack back;
+    back.set_int(lt::settings_pack::min_reconnect_time, self->min_reconnect_time_);
+    self->ses_->apply_settings(std::move(back));
+  });
+}
+
+}  // namespace velmora::engine::session

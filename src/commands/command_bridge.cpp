@@ -8,14 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <thread>
 
 #include "commands/args.hpp"
+#include "support/async.hpp"
 #include "default_client/default_client.hpp"
 #include "torrent_creator/torrent_creator.hpp"
 
@@ -131,7 +129,7 @@ Outcome get_settings(const CommandState& s, const Args&) {
 Outcome save_settings(const CommandState& s, const Args& a) {
   auto next = a.record("settings", settings::read_settings);
   if (!next) return reject(next.error());
-  const auto network = app::network_settings(*next);
+  const auto network = network_settings(*next);
   if (auto saved = s.app->settings->save(std::move(*next)); !saved) return to_reply(std::move(saved));
   return to_reply(s.app->engine->apply_network(network));
 }
@@ -141,15 +139,7 @@ Outcome save_settings(const CommandState& s, const Args& a) {
 // Hashing a large folder blocks for minutes: it runs on a thread of its own so that the runtime
 // keeps serving snapshots and other commands meanwhile.
 asio::awaitable<Reply> run_blocking(std::function<Reply()> work) {
-  auto initiate = [work = std::move(work)](auto handler) mutable {
-    std::thread([work = std::move(work), handler = std::move(handler)]() mutable {
-      Reply r = work();
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
-    }).detach();
-  };
-  Reply r = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(std::move(initiate),
-                                                                                        asio::use_awaitable);
+  Reply r = co_await async::run_detached(std::move(work));
   co_return r;
 }
 

@@ -14,13 +14,13 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
-#include "app/setup.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc.hpp"
 #include "shell/media_open.hpp"
 #include "shell/window_buttons.hpp"
 #include "support/fs.hpp"
-#include "velmora_version.hpp"
+#include "core/identity.hpp"
+#include "support/desktop_entry.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -87,7 +87,7 @@ class Notifier {
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
-      ready_ = notify_init(app::kProductName);
+      ready_ = notify_init(identity::kProductName);
       if (ready_) {
         GList* caps = notify_get_server_caps();
         for (GList* l = caps; l; l = l->next)
@@ -162,7 +162,7 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file) 
 
 std::filesystem::path instance_dir(const std::filesystem::path& fallback) {
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
-    std::filesystem::path d = std::filesystem::path(r) / app::kAppId;
+    std::filesystem::path d = std::filesystem::path(r) / identity::kAppId;
     ::mkdir(d.c_str(), 0700);
     struct stat st{};
     // Only a private folder of ours: anyone else could impersonate the running instance.
@@ -409,7 +409,7 @@ std::filesystem::path config_home() {
 }
 
 std::filesystem::path autostart_file() {
-  return config_home() / "autostart" / (std::string(app::kAppId) + ".desktop");
+  return config_home() / "autostart" / identity::kDesktopId;
 }
 
 Result<std::string> self_exe() {
@@ -422,7 +422,7 @@ Result<std::string> self_exe() {
 Reply autostart_enable() {
   auto exe = self_exe();
   if (!exe) return std::unexpected(exe.error().chain_text());
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + std::string(app::kProductName) +
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + std::string(identity::kProductName) +
                       "\nExec=" + desktop_exec_quote(*exe) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   auto file = autostart_file();
   if (auto s = fs::create_dirs(file.parent_path()); !s)
@@ -709,25 +709,7 @@ std::string_view content_security_policy() {
          "font-src 'self' data:";
 }
 
-std::string desktop_exec_quote(std::string_view exe) {
-  std::string q = "\"";
-  for (char c : exe) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') q.push_back('\\');
-    if (c == '%') {
-      q += "%%";
-      continue;
-    }
-    q.push_back(c);
-  }
-  q.push_back('"');
-  // The key file level unescapes backslashes once more.
-  std::string out;
-  for (char c : q) {
-    if (c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+std::string desktop_exec_quote(std::string_view exe) { return desktop_entry::exec_quote(exe); }
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
@@ -737,8 +719,8 @@ Result<std::unique_ptr<Shell>> Shell::create(int* argc, char*** argv, ShellOptio
   // the shared-memory path works everywhere. Set before any web process starts, unless the user
   // chose for themselves.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  g_set_prgname("velmora-client");
-  g_set_application_name(app::kProductName);
+  g_set_prgname(identity::kExecutable);
+  g_set_application_name(identity::kProductName);
   if (!gtk_init_check(argc, argv)) return fail("cannot open display");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -865,8 +847,8 @@ void Shell::create_main_window() {
     g_signal_connect(s.context, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                        WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, "velmora-client");
-                       webkit_application_info_set_version(info, version::kMajor, version::kMinor, version::kPatch);
+                       webkit_application_info_set_name(info, identity::kExecutable);
+                       webkit_application_info_set_version(info, identity::kMajor, identity::kMinor, identity::kPatch);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
@@ -976,8 +958,8 @@ void Shell::create_main_window() {
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(s.window);
   s.channel->window = w;
-  gtk_window_set_title(w, app::kProductName);
-  gtk_window_set_icon_name(w, app::kAppId);
+  gtk_window_set_title(w, identity::kProductName);
+  gtk_window_set_icon_name(w, identity::kAppId);
   // A client-side-decorated window whose title bar is never shown: no visible title bar, but the
   // resize edges stay.
   GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);

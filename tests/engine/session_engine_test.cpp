@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/embedded/session_engine.hpp"
+#include "media_stream/media_stream.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
 
@@ -72,7 +73,7 @@ class SessionEngineTest : public ::testing::Test {
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;
-    auto created = run(pool, SessionEngine::create(std::move(o)));
+    auto created = run(pool, SessionEngine::create(std::move(o), velmora::media_stream::start));
     ASSERT_TRUE(created) << created.error().chain_text();
     engine = *created;
   }
@@ -423,7 +424,7 @@ TEST(SessionEngineCreate, FailuresReachTheCaller) {
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;
-    auto r = run(pool, SessionEngine::create(std::move(o)));
+    auto r = run(pool, SessionEngine::create(std::move(o), velmora::media_stream::start));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain_text().find(c.expected_chain), std::string::npos) << r.error().chain_text();
     EXPECT_EQ(std::filesystem::exists(dir.path / "session"), c.session_folder_made);

@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,7 +12,7 @@
 #include "engine/session/media_types.hpp"
 #include "engine/status_text.hpp"
 #include "engine/validate_source.hpp"
-#include "media_stream/media_stream.hpp"
+#include "support/async.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::engine {
@@ -69,19 +66,11 @@ Result<std::string> read_torrent_file(const std::string& path) {
 // Session::create blocks until the session is ready, and may itself need the runtime's threads;
 // run it on a helper thread so the awaiting worker stays free, and resume on our executor.
 asio::awaitable<Result<std::shared_ptr<session::Session>>> create_session(session::SessionOptions options) {
-  using SessionResult = Result<std::shared_ptr<session::Session>>;
   auto executor = co_await asio::this_coro::executor;
-  auto initiate = [executor, options = std::move(options)](auto handler) mutable {
-    std::thread([executor, options = std::move(options), handler = std::move(handler)]() mutable {
-      SessionResult result = session::Session::create(executor, std::move(options));
-      auto deliver = [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      };
-      asio::post(executor, std::move(deliver));
-    }).detach();
+  auto open = [executor, options = std::move(options)]() mutable {
+    return session::Session::create(executor, std::move(options));
   };
-  SessionResult result =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(SessionResult)>(initiate, asio::use_awaitable);
+  auto result = co_await async::run_detached(std::move(open));
   co_return result;
 }
 
@@ -89,21 +78,22 @@ asio::awaitable<Result<std::shared_ptr<session::Session>>> create_session(sessio
 
 Task<std::shared_ptr<SessionEngine>> SessionEngine::create(std::filesystem::path output_folder,
                                                            std::filesystem::path session_folder, uint16_t port,
-                                                           NetworkSettings network) {
+                                                           MediaServerStart start_media, NetworkSettings network) {
   session::SessionOptions options;
   options.output_folder = std::move(output_folder);
   options.session_folder = std::move(session_folder);
   options.first_port = port;
   options.network = network;
-  return create(std::move(options));
+  return create(std::move(options), std::move(start_media));
 }
 
-Task<std::shared_ptr<SessionEngine>> SessionEngine::create(session::SessionOptions options) {
+Task<std::shared_ptr<SessionEngine>> SessionEngine::create(session::SessionOptions options,
+                                                           MediaServerStart start_media) {
   if (auto ok = fs::create_dirs(options.output_folder); !ok) co_return fail(ok.error());
   if (auto ok = fs::create_dirs(options.session_folder); !ok) co_return fail(ok.error());
   auto session = co_await create_session(std::move(options));
   if (!session) co_return fail(session.error());
-  auto base_url = co_await media_stream::start(*session);
+  auto base_url = co_await start_media(*session);
   if (!base_url) co_return fail(base_url.error());
   co_return std::make_shared<SessionEngine>(std::move(*base_url), std::move(*session));
 }

@@ -39,6 +39,7 @@
 #include "engine/session/peer_network.hpp"
 #include "engine/session/store.hpp"
 #include "support/fs.hpp"
+#include "support/text.hpp"
 
 namespace velmora::engine::session {
 
@@ -103,8 +104,6 @@ std::optional<lt::tcp::endpoint> parse_endpoint(const std::string& text) {
   return lt::tcp::endpoint(addr, uint16_t(p));
 }
 
-bool valid_utf8(std::string_view s) { return fs::lossy_utf8(s) == s; }
-
 std::vector<FileEntry> file_entries(const lt::torrent_info& ti, const std::optional<std::vector<uint64_t>>& only) {
   const auto& fst = ti.files();
   std::vector<FileEntry> out;
@@ -121,7 +120,7 @@ std::vector<FileEntry> file_entries(const lt::torrent_info& ti, const std::optio
     bool valid = true;
     for (auto& part : stdfs::path(p)) {
       std::string c = part.string();
-      if (!valid_utf8(c)) valid = false;
+      if (!text::is_valid_utf8(c)) valid = false;
       f.components.push_back(fs::lossy_utf8(c));
     }
     if (valid) {

@@ -36,7 +36,7 @@ int run(int argc, char** argv, RunOptions options) {
       std::cout << usage_text() << std::flush;
       return 0;
     case CommandLine::Action::usage_error:
-      std::cerr << "velmora-client: " << line.error << "\n" << usage_text() << std::flush;
+      std::cerr << identity::kExecutable << ": " << line.error << "\n" << usage_text() << std::flush;
       return 2;
     case CommandLine::Action::run:
       break;
@@ -48,8 +48,8 @@ int run(int argc, char** argv, RunOptions options) {
   // reports a data folder that cannot be named.
   auto data_dir = default_data_dir();
   // GTK takes no options from our command line: every argument was read above.
-  char program[] = "velmora-client";
-  char* gtk_argv_storage[] = {argc > 0 && argv[0] ? argv[0] : program, nullptr};
+  std::string program = identity::kExecutable;
+  char* gtk_argv_storage[] = {argc > 0 && argv[0] ? argv[0] : program.data(), nullptr};
   int gtk_argc = 1;
   char** gtk_argv = gtk_argv_storage;
   auto shell = shell::Shell::create(&gtk_argc, &gtk_argv, {.automation = options.automation,

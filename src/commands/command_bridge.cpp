@@ -14,6 +14,7 @@
 
 #include "commands/args.hpp"
 #include "support/async.hpp"
+#include "support/log.hpp"
 #include "default_client/default_client.hpp"
 #include "torrent_creator/torrent_creator.hpp"
 
@@ -239,6 +240,7 @@ void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Re
     try {
       return c->prepare(state_, Args(c->name, args));
     } catch (const std::exception& e) {  // a reader or serialiser that throws must not take the shell down
+      log::error("commands", "command " + std::string(name) + " failed: " + e.what());
       return Reply(std::unexpected("Command " + std::string(name) + " failed: " + e.what()));
     }
   }();
@@ -255,7 +257,9 @@ void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Re
       } catch (const std::exception& e) {
         what = e.what();
       } catch (...) {
+        // Not a std::exception: nothing to say beyond "unknown error", logged below.
       }
+      log::error("commands", "command " + cmd + " failed: " + what);
       respond(std::unexpected("Command " + cmd + " failed: " + what));
       return;
     }

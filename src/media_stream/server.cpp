@@ -32,6 +32,7 @@
 
 #include "engine/session/file_stream.hpp"
 #include "media_stream/handlers.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
 
@@ -293,6 +294,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           auto want = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
           auto got = co_await res.stream->read(std::span<char>(chunk.data(), want));
           if (!got || *got == 0) {  // the body ends early; the length promised cannot be kept
+            if (!got && !got.error().is(ErrorCode::cancelled))
+              log::warn("media", "stream ended early: " + got.error().chain_text());
             broken = true;
             break;
           }
@@ -337,7 +340,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const MediaS
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      std::fprintf(stderr, "media stream server stopped: %s\n", ec.message().c_str());
+      log::error("media", "media stream server stopped: " + ec.message());
       co_return;
     }
     auto conn_ex = socket.get_executor();
@@ -356,7 +359,10 @@ asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Sess
   acceptor.open(wanted.protocol(), ec);
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(ec.message());
+  if (ec) {
+    log::error("media", "media stream server cannot listen: " + ec.message());
+    co_return fail(ec.message());
+  }
   tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
 
@@ -364,6 +370,7 @@ asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Sess
   auto state = std::make_shared<const MediaState>(MediaState{token, std::move(session)});
   auto loop = serve(std::move(acceptor), std::move(state));
   asio::co_spawn(ex, std::move(loop), asio::detached);
+  log::info("media", "media stream server listening on 127.0.0.1:" + std::to_string(local.port()));
   co_return "http://127.0.0.1:" + std::to_string(local.port()) + "/media/" + token;
 }
 

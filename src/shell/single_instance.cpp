@@ -113,8 +113,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointe
 
 SingleInstance::~SingleInstance() {
   if (service_) {
-    g_socket_service_stop(service_);
-    g_object_unref(service_);
+    g_socket_service_stop(service_.get());
     ::unlink(socket_path_.c_str());
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -132,16 +131,16 @@ Result<bool> SingleInstance::claim(const std::filesystem::path& fallback_dir, co
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     on_second_ = std::move(on_second);
     ::unlink(socket_path_.c_str());  // left behind by a process that was killed
-    service_ = g_socket_service_new();
+    service_.reset(g_socket_service_new());
     GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(socket_path_.c_str()));
     GError* raw_err = nullptr;
-    bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), addr.get(), G_SOCKET_TYPE_STREAM,
+    bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), addr.get(), G_SOCKET_TYPE_STREAM,
                                             G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &raw_err);
     GErrorPtr err(raw_err);
     if (!ok) return fail("Could not listen for second launches", error_text(err.get()));
     ::chmod(socket_path_.c_str(), 0600);
-    g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), &on_second_);
-    g_socket_service_start(service_);
+    g_signal_connect(service_.get(), "incoming", G_CALLBACK(on_incoming), &on_second_);
+    g_socket_service_start(service_.get());
     return true;
   }
   // Another process is the primary: hand it this launch. It may sit between its lock and its

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
+#include "shell/gobject_ptr.hpp"
 #include "shell/shell.hpp"
 
-typedef struct _GSocketService GSocketService;
 
 namespace velmora::shell {
 
@@ -33,7 +35,7 @@ class SingleInstance {
 
  private:
   int lock_fd_ = -1;
-  GSocketService* service_ = nullptr;
+  GObjectPtr<GSocketService> service_;
   std::filesystem::path socket_path_;
   SecondInstanceHandler on_second_;
 };

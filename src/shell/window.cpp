@@ -7,6 +7,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/shell_impl.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -51,7 +52,8 @@ void Shell::Impl::save_window_state() {
   }
   j["maximized"] = maximized;
   j["fullscreen"] = channel->fullscreen;
-  (void)fs::atomic_replace(options.state_dir / "window-state.json", j.dump(2));
+  if (auto ok = fs::atomic_replace(options.state_dir / "window-state.json", j.dump(2)); !ok)
+    log::warn("shell", "could not save the window state: " + ok.error().chain_text());
 }
 
 void Shell::Impl::schedule_save() {

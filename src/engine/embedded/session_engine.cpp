@@ -13,6 +13,7 @@
 #include "engine/status_text.hpp"
 #include "engine/validate_source.hpp"
 #include "support/async.hpp"
+#include "support/log.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::engine {
@@ -23,8 +24,9 @@ using namespace embedded;
 
 namespace {
 
-// The session's errors reach callers as one plain message: the engine's own layout.
-Error engine_error(const Error& e) { return Error(e.engine_text()); }
+// The session's errors reach callers as one plain message, the engine's own layout, keeping
+// their code.
+Error engine_error(const Error& e) { return Error(e.code, e.engine_text()); }
 
 // Runs the JSON conversion; the library's message is the error should it ever throw.
 template <class F>
@@ -120,8 +122,16 @@ Task<ordered_json> SessionEngine::add_source(const TorrentSource& source, const 
   // No time limit of ours on a magnet's metadata: the wait ends when the metadata arrives or the
   // engine gives up on its own. A century stands in for "never" without overflowing the clock.
   options.metadata_timeout = std::chrono::hours(24 * 365 * 100);
+  const bool list_only = options.list_only;
   auto added = co_await session_->add(std::move(input), std::move(options));
-  if (!added) co_return fail(engine_error(added.error()));
+  if (!added) {
+    log::warn("engine", std::string(list_only ? "could not inspect " : "could not add ") + source.value + ": " +
+                            added.error().chain_text());
+    co_return fail(engine_error(added.error()));
+  }
+  if (!list_only && added->id)
+    log::info("engine", "added torrent " + std::to_string(*added->id) + " (" + added->name.value_or(added->info_hash) +
+                            ") to " + destination);
   co_return convert([&] { return added_json(*added); });
 }
 
@@ -164,7 +174,11 @@ Task<void> SessionEngine::remove(TorrentId id, bool delete_files) {
     done = co_await session_->delete_with_files(id);
   else
     done = co_await session_->forget(id);
-  if (!done) co_return fail(engine_error(done.error()));
+  if (!done) {
+    log::warn("engine", "could not remove torrent " + std::to_string(id) + ": " + done.error().chain_text());
+    co_return fail(engine_error(done.error()));
+  }
+  log::info("engine", "removed torrent " + std::to_string(id) + (delete_files ? " and its files" : ""));
   co_return Status{};
 }
 
@@ -203,8 +217,7 @@ Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file
   constexpr const char* kNoMimeType = "cannot determine mime type for file";
   auto location = session_->locate_file(id, file);
   if (!location) {
-    const std::string not_found = "torrent " + std::to_string(id) + " not found";
-    if (location.error().message == not_found) return fail(not_found);
+    if (location.error().is(ErrorCode::not_found)) return fail(location.error());
     return fail(kNoMimeType);
   }
   if (!session::media_type_for_name(location->path.filename().string())) return fail(kNoMimeType);

@@ -39,6 +39,7 @@
 #include "engine/session/peer_network.hpp"
 #include "engine/session/store.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace velmora::engine::session {
@@ -175,7 +176,7 @@ bool port_free(uint16_t port) {
   return ok;
 }
 
-Error not_found(TorrentId id) { return Error("torrent " + std::to_string(id) + " not found"); }
+Error not_found(TorrentId id) { return Error(ErrorCode::not_found, "torrent " + std::to_string(id) + " not found"); }
 Error ctx(const char* context, std::string cause) { return Error(context, {std::move(cause)}); }
 
 constexpr const char* kAddCtx = "error adding torrent";
@@ -500,7 +501,7 @@ void SessionImpl::schedule_save() {
     for (auto& h : hs) {
       try {
         h.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::flush_disk_cache);
-      } catch (...) {
+      } catch (const lt::system_error&) {
       }
     }
     self->save_dht();
@@ -512,8 +513,10 @@ void SessionImpl::save_dht() {
   if (!opts_.enable_dht || !ses_) return;
   try {
     auto buf = lt::write_session_params_buf(ses_->session_state(lt::session_handle::save_dht_state), lt::session_handle::save_dht_state);
-    (void)fs::atomic_replace(dht_path(), std::string_view(buf.data(), buf.size()));
-  } catch (...) {
+    if (auto ok = fs::atomic_replace(dht_path(), std::string_view(buf.data(), buf.size())); !ok)
+      log::warn("session", "could not save the DHT state: " + ok.error().chain_text());
+  } catch (const std::exception& e) {
+    log::warn("session", std::string("could not save the DHT state: ") + e.what());
   }
 }
 
@@ -537,7 +540,7 @@ void SessionImpl::close() {
           h.save_resume_data(lt::torrent_handle::flush_disk_cache);
           ++outstanding;
         }
-      } catch (...) {
+      } catch (const lt::system_error&) {
       }
     }
     auto deadline = Clock::now() + 10s;
@@ -625,6 +628,14 @@ void SessionImpl::handle(lt::alert* a) {
       w->timer.cancel();
     }
   }
+  // What a user's report needs: tracker, listen and storage failures, in libtorrent's words.
+  if (lt::alert_cast<lt::tracker_error_alert>(a) || lt::alert_cast<lt::listen_failed_alert>(a))
+    log::warn("session", a->message());
+  else if (lt::alert_cast<lt::file_error_alert>(a) || lt::alert_cast<lt::torrent_error_alert>(a))
+    log::error("session", a->message());
+  else if (auto* rf = lt::alert_cast<lt::save_resume_data_failed_alert>(a);
+           rf && rf->error != lt::errors::resume_data_not_modified)
+    log::error("session", a->message());
   if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
     for (const auto& st : su->status) {
       std::vector<int64_t> fp;
@@ -633,7 +644,7 @@ void SessionImpl::handle(lt::alert* a) {
       if (want_fp) {
         try {
           st.handle.file_progress(fp, lt::torrent_handle::piece_granularity);
-        } catch (...) {
+        } catch (const lt::system_error&) {
         }
       }
       std::lock_guard lk(mu_);
@@ -673,7 +684,8 @@ void SessionImpl::handle(lt::alert* a) {
     auto id = id_of(sr->handle);
     if (!id) return;
     auto buf = lt::write_resume_data_buf(sr->params);
-    (void)fs::atomic_replace(resume_path(*id), std::string_view(buf.data(), buf.size()));
+    if (auto ok = fs::atomic_replace(resume_path(*id), std::string_view(buf.data(), buf.size())); !ok)
+      log::error("session", "could not save the resume data of torrent " + std::to_string(*id) + ": " + ok.error().chain_text());
     return;
   }
   if (auto* sc = lt::alert_cast<lt::state_changed_alert>(a)) {
@@ -687,7 +699,7 @@ void SessionImpl::handle(lt::alert* a) {
     if (!id) return;
     try {
       tf->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
-    } catch (...) {
+    } catch (const lt::system_error&) {
     }
     emit({TorrentEvent::Kind::Finished, *id});
     return;
@@ -803,7 +815,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::probe_existing(TorrentId id) 
     std::vector<lt::peer_info> pi;
     h.get_peer_info(pi);
     for (auto& p : pi) seen.push_back(endpoint_text(p.ip));
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   r.seen_peers = std::move(seen);
   co_return r;
@@ -841,7 +853,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   }
   try {
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   return r;
 }
@@ -935,7 +947,7 @@ asio::awaitable<void> SessionImpl::remove_probe(lt::torrent_handle h, lt::sha1_h
   auto rw = expect(std::move(gone), 10s);
   try {
     ses_->remove_torrent(h);
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   co_await wait(rw);
 }
@@ -961,7 +973,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
       try {
         if (m->handle.info_hashes().v1 != ih) return false;
         *got = m->handle.torrent_file();
-      } catch (...) {
+      } catch (const lt::system_error&) {
         return false;
       }
       return true;
@@ -969,7 +981,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
       try {
         if (f->handle.info_hashes().v1 != ih) return false;
-      } catch (...) {
+      } catch (const lt::system_error&) {
         return false;
       }
       *failed = f->error.message();
@@ -992,7 +1004,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   if (!ti) {
     try {
       if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
-    } catch (...) {
+    } catch (const lt::system_error&) {
     }
   }
 
@@ -1008,7 +1020,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
       std::vector<lt::peer_info> pi;
       h.get_peer_info(pi);
       for (auto& p : pi) seen.insert(endpoint_text(p.ip));
-    } catch (...) {
+    } catch (const lt::system_error&) {
     }
     co_await remove_probe(h, ih);
     for (const auto& s : probe_peers_[ih]) seen.insert(s);
@@ -1161,7 +1173,7 @@ asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   try {
     st = h.status(lt::status_flags_t{});
     if (st.has_metadata) h.file_progress(fp, lt::torrent_handle::piece_granularity);
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   std::lock_guard lk(mu_);
@@ -1214,7 +1226,7 @@ asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id)
       c.downloaded_and_checked_pieces = 0;
       out.push_back(std::move(pe));
     }
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   co_return out;
@@ -1234,7 +1246,7 @@ asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentI
     std::vector<std::string> out;
     for (const auto& t : h.trackers()) out.push_back(t.url);
     co_return out;
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return stored;
   }
 }
@@ -1262,7 +1274,7 @@ asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
       it->second.paused = true;
       refresh(it->second, now);
     }
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   if (auto s = write_db(); !s) co_return fail(s.error().context(kCtx));
@@ -1294,7 +1306,7 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
       it->second.paused = false;
       refresh(it->second, now);
     }
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   if (auto s = write_db(); !s) co_return fail(s.error().context(kCtx));
@@ -1354,7 +1366,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   try {
     e.h.pause();
     ses_->remove_torrent(e.h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   {
     std::lock_guard lk(mu_);
@@ -1432,7 +1444,7 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
   try {
     h.file_priority(lt::file_index_t{int(file_index)}, lt::default_priority);
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
-  } catch (...) {
+  } catch (const lt::system_error&) {
     return fail(not_found(id));
   }
   return write_db();

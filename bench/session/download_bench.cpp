@@ -1,4 +1,5 @@
-// One loopback download through our Session (TCP; DHT without bootstrap nodes, LSD off): adds
+// One loopback download through our Session at the product's transport settings (uTP on; DHT
+// without bootstrap nodes and LSD off, to stay on loopback): adds
 // TORRENT into OUT with its state in SESSION, waits until finished, and prints
 // "seconds S peak_rss_mib R peak_anon_mib A" (peaks of VmRSS and RssAnon, sampled every 100 ms).
 #include <cstdio>
@@ -35,7 +36,6 @@ int main(int argc, char** argv) {
   o.first_port = velmora::test::free_port();
   o.dht_bootstrap_nodes = "";
   o.enable_lsd = false;
-  o.enable_utp = false;
   auto bytes = velmora::fs::read_file(argv[1]);
   if (!bytes) return 1;
   auto start = std::chrono::steady_clock::now();

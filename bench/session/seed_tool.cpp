@@ -1,20 +1,23 @@
 // Benchmark seeder: makes SIZE_MIB of content under DIR, starts opentracker on loopback, writes
-// DIR/bench.torrent announcing to it, seeds it from a libtorrent session on 127.0.0.1 over TCP,
-// prints "ready PORT" and runs until its standard input closes (at most one hour).
+// DIR/bench.torrent announcing to it, seeds it from a libtorrent session on 127.0.0.1, prints
+// "ready PORT" and runs until its standard input closes (at most one hour). MODE "tcp" (the
+// default) speaks TCP only; "utp" also speaks uTP, as libtorrent does with default settings.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "swarm.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR SIZE_MIB\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DIR SIZE_MIB [tcp|utp]\n", argv[0]);
     return 2;
   }
+  const bool utp = argc == 4 && std::string(argv[3]) == "utp";
   std::filesystem::path dir = argv[1];
   uint64_t mib = std::strtoull(argv[2], nullptr, 10);
   velmora::test::make_content(dir / "content", {{"bench/data.bin", mib * 1048576}}, 42);
@@ -22,7 +25,7 @@ int main(int argc, char** argv) {
   velmora::test::OpenTracker tracker({pre.info_hash});
   auto t = velmora::test::make_torrent(dir / "content" / "bench", {tracker.announce_url()}, 1 << 20);
   std::ofstream(dir / "bench.torrent", std::ios::binary) << t.bytes;
-  velmora::test::Seeder seeder(t, dir / "content");
+  velmora::test::Seeder seeder(t, dir / "content", 0, utp);
   std::printf("ready %u\n", seeder.port());
   std::fflush(stdout);
   pollfd p{0, POLLIN, 0};

@@ -7,6 +7,12 @@
 // completely before the next is awaited, and ticks missed meanwhile fire back to back until the
 // schedule has caught up. The task runs on the Asio runtime until its io_context stops; its state
 // (the set of announced ids) is touched only by the task itself.
+//
+// With an engine that reports changes (TorrentEngine::list_changes), the task keeps each torrent's
+// serialised record and re-serialises only the records that changed; a tick whose payload would
+// be byte-identical to the previous snapshot emits nothing (the interface would replace its list
+// with an identical one), except that an unchanged listing is still sent every tenth tick, so
+// that a listener that subscribed late hears it within seconds.
 #pragma once
 
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
@@ -14,7 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +46,37 @@ class CompletionNotifier {
   // Announces, through `shell`, every finished torrent of `listing` not announced before, in
   // array order. A listing without a "torrents" array announces nothing.
   void announce(const nlohmann::ordered_json& listing, ShellHandle& shell);
+  bool announced(uint64_t id) const { return notified_.contains(id); }
 
  private:
   std::unordered_set<uint64_t> notified_;
+};
+
+// The last snapshot of a versioned engine as one serialised record per torrent.
+class SnapshotCache {
+ public:
+  // An unchanged listing is sent again after this many silent ticks.
+  static constexpr int kResendAfter = 9;
+
+  // The version to ask the engine for changes since.
+  uint64_t version() const { return version_; }
+  // Folds the changes in; the payload text of the new snapshot, or nullopt when it would be
+  // byte-identical to the one returned last (at most kResendAfter times in a row).
+  std::optional<std::string> apply(engine::ListingChanges& changes);
+  // Announces the finished torrents of the cached listing not announced yet, in list order.
+  void announce(CompletionNotifier& notifier, ShellHandle& shell) const;
+
+ private:
+  struct Record {
+    std::string text;
+    bool finished = false;
+    nlohmann::ordered_json name;
+  };
+  std::unordered_map<uint64_t, Record> records_;
+  std::vector<uint64_t> order_;
+  uint64_t version_ = 0;
+  bool emitted_ = false;
+  int silent_ = 0;
 };
 
 // The task's loop over any clock (tests drive a manual one). Never returns.
@@ -50,19 +88,26 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ShellHandle> shell,
   using Timer = boost::asio::basic_waitable_timer<Clock, WaitTraits>;
   Timer timer(co_await boost::asio::this_coro::executor);
   CompletionNotifier notifier;
+  SnapshotCache cache;
   auto deadline = Clock::now();
   for (;;) {
     timer.expires_at(deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);
     deadline += period;  // the next tick keeps to the schedule, however long this one takes
 
-    auto listing = co_await engine->list();
+    auto listing = co_await engine->list_changes(cache.version());
     if (!listing) {
       shell->emit("velmora://engine-error", listing.error().message);
       continue;
     }
-    if (settings->get().completion_notifications) notifier.announce(*listing, *shell);
-    shell->emit("velmora://snapshot", *listing);
+    if (listing->whole) {
+      if (settings->get().completion_notifications) notifier.announce(*listing->whole, *shell);
+      shell->emit("velmora://snapshot", *listing->whole);
+      continue;
+    }
+    auto payload = cache.apply(*listing);
+    if (settings->get().completion_notifications) cache.announce(notifier, *shell);
+    if (payload) shell->emit_text("velmora://snapshot", std::move(*payload));
   }
 }
 

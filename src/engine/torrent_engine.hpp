@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +24,17 @@ using FileIndex = uint64_t;
 
 template <class T>
 using Task = boost::asio::awaitable<Result<T>>;
+
+// The listing as changes since an earlier one, for the snapshot task.
+struct ListingChanges {
+  // Set by engines that cannot tell changes: the whole list(); nothing else is set then.
+  std::optional<nlohmann::ordered_json> whole;
+  uint64_t version = 0;           // identifies this listing; pass it as `since` next time
+  bool unchanged = false;         // nothing changed since `since`: `order` and `changed` are empty
+  std::vector<TorrentId> order;   // every torrent's id, in list order
+  // The records (as in list()) that changed since `since`, in list order, with their ids.
+  std::vector<std::pair<TorrentId, nlohmann::ordered_json>> changed;
+};
 
 class TorrentEngine {
  public:
@@ -48,6 +61,17 @@ class TorrentEngine {
   // Ends the engine before the process exits: saves what a restart needs and closes the session;
   // blocks until done. Nothing may be called afterwards.
   virtual void close() = 0;
+
+  // The listing as the changes since the listing whose version was `since` (0: none seen).
+  // By default the whole list() in `whole`.
+  virtual Task<ListingChanges> list_changes(uint64_t since) {
+    (void)since;
+    auto all = co_await list();
+    if (!all) co_return std::unexpected(all.error());
+    ListingChanges out;
+    out.whole = std::move(*all);
+    co_return out;
+  }
 };
 
 }  // namespace velmora::engine

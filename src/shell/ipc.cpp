@@ -94,4 +94,14 @@ std::string event_message(std::string_view event, const nlohmann::ordered_json& 
   return dump(m);
 }
 
+std::string event_message_text(std::string_view event, std::string_view payload_json) {
+  std::string head = dump(nlohmann::ordered_json{{"kind", "event"}, {"event", event}});
+  head.pop_back();  // the closing brace
+  head.reserve(head.size() + payload_json.size() + 13);
+  head += ",\"payload\":";
+  head += payload_json;
+  head += '}';
+  return head;
+}
+
 }  // namespace velmora::shell

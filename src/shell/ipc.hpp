@@ -66,5 +66,7 @@ std::optional<Request> parse_request(std::string_view text);
 std::string answer_ok(int64_t id, const nlohmann::ordered_json& result);
 std::string answer_error(int64_t id, std::string_view text);
 std::string event_message(std::string_view event, const nlohmann::ordered_json& payload);
+// The same message around a payload that is already JSON text.
+std::string event_message_text(std::string_view event, std::string_view payload_json);
 
 }  // namespace velmora::shell

@@ -52,6 +52,9 @@ class GtkShellHandle final : public ShellHandle {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     send(channel_, event_message(event, payload));  // serialised here, off the main thread
   }
+  void emit_text(std::string_view event, std::string payload_json) override {
+    send(channel_, event_message_text(event, payload_json));
+  }
   void notify(std::string_view title, std::string_view body) override { notifier_->show(title, body); }
   void raise_main_window() override {
     run_on_main([c = channel_] {

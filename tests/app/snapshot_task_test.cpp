@@ -244,5 +244,64 @@ TEST(CompletionNotifier, ReadsIdsFinishedAndNamesByTheRules) {
   }
 }
 
+// A versioned engine's ticks through the cache: the payload is always the whole listing as the
+// window's channel serialises it, re-serialised only for changed records, and nothing at all when
+// it would be the same bytes as before.
+TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
+  struct Tick {
+    const char* what;
+    bool unchanged;
+    std::vector<ordered_json> all;      // the whole listing at this tick
+    std::vector<size_t> changed;        // positions in `all` reported as changed
+    bool emits;
+    std::vector<std::string> notified;  // with notifications on
+  };
+  const std::vector<Tick> ticks = {
+      {"first tick, nothing yet", true, {}, {}, true, {}},
+      {"nothing changed", true, {}, {}, false, {}},
+      {"two added", false, {torrent(1, false, "A"), torrent(2, true, "B\u00e9")}, {0, 1}, true, {"B\u00e9"}},
+      {"version moved, same bytes", false, {torrent(1, false, "A"), torrent(2, true, "B\u00e9")}, {0}, false, {}},
+      {"one finished", false, {torrent(1, true, "A"), torrent(2, true, "B\u00e9")}, {0}, true, {"A"}},
+      {"one removed", false, {torrent(2, true, "B\u00e9")}, {}, true, {}},
+      {"unchanged again", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"silent", true, {}, {}, false, {}},
+      {"tenth tick: sent again for late listeners", true, {}, {}, true, {}},
+      {"silent once more", true, {}, {}, false, {}},
+  };
+  SnapshotCache cache;
+  CompletionNotifier notifier;
+  uint64_t version = 0;
+  std::vector<ordered_json> current;
+  for (const auto& t : ticks) {
+    engine::ListingChanges c;
+    c.unchanged = t.unchanged;
+    c.version = t.unchanged ? version : ++version;
+    if (!t.unchanged) {
+      current = t.all;
+      for (const auto& r : t.all) c.order.push_back(r["id"].get<uint64_t>());
+      for (auto k : t.changed) c.changed.emplace_back(t.all[k]["id"].get<uint64_t>(), t.all[k]);
+    }
+    auto payload = cache.apply(c);
+    EXPECT_EQ(cache.version(), version) << t.what;
+    ASSERT_EQ(payload.has_value(), t.emits) << t.what;
+    if (payload) {
+      auto whole = ordered_json{{"torrents", current.empty() ? ordered_json::array() : ordered_json(current)}};
+      EXPECT_EQ(*payload, whole.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) << t.what;
+    }
+    testing::RecordingShell shell;
+    cache.announce(notifier, shell);
+    std::vector<std::string> bodies;
+    for (const auto& e : shell.log()) bodies.push_back(e.payload.get<std::string>());
+    EXPECT_EQ(bodies, t.notified) << t.what;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::app

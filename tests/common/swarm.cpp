@@ -125,8 +125,10 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-Seeder::Seeder(const TorrentFile& t, const stdfs::path& data_folder, int upload_rate_limit) {
+Seeder::Seeder(const TorrentFile& t, const stdfs::path& data_folder, int upload_rate_limit, bool allow_utp) {
   auto sp = loopback_settings();
+  sp.set_bool(lt::settings_pack::enable_outgoing_utp, allow_utp);
+  sp.set_bool(lt::settings_pack::enable_incoming_utp, allow_utp);
   if (upload_rate_limit > 0) {
     sp.set_int(lt::settings_pack::upload_rate_limit, upload_rate_limit);
   }

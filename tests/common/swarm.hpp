@@ -54,8 +54,9 @@ uint16_t free_port();
 // A seeding lt::session on 127.0.0.1 for one torrent whose data lies in `data_folder`.
 class Seeder {
  public:
-  // Aborts when the data does not check as complete within 60 s.
-  Seeder(const TorrentFile& t, const std::filesystem::path& data_folder, int upload_rate_limit = 0);
+  // Aborts when the data does not check as complete within 60 s. With `allow_utp` the seeder
+  // also speaks uTP, as a libtorrent peer with default settings does.
+  Seeder(const TorrentFile& t, const std::filesystem::path& data_folder, int upload_rate_limit = 0, bool allow_utp = false);
   ~Seeder();
   uint16_t port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }

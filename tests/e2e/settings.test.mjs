@@ -9,11 +9,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, chmodSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
+import { exited, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -48,7 +47,6 @@ let appPid;  // the running app's process
 let torrentId;
 let progressAtQuit = 0;
 
-const exited = (p) => p.exitCode !== null || p.signalCode !== null;
 const xdotool = (...args) => execFileSync('xdotool', args, { env, timeout: 10000 }).toString().trim();
 
 function start(bin, args, options = {}) {
@@ -63,36 +61,6 @@ const launch = (args) => new Promise((resolve, reject) => {
   const timer = setTimeout(() => { p.kill('SIGKILL'); reject(new Error(`velmora-client ${args.join(' ')} did not end`)); }, 30000);
   p.on('exit', (code) => { clearTimeout(timer); resolve(code); });
 });
-
-// velmora-headless on the app's data folder: one JSON line per request, answers matched by id.
-async function withHeadless(body) {
-  const p = start(headlessBin, ['--data-dir', appData, '--loopback-only'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  p.stderr.on('data', (d) => { stderr += d; });
-  const waiting = new Map();
-  let ready;
-  const readyPromise = new Promise((r) => { ready = r; });
-  readline.createInterface({ input: p.stdout }).on('line', (line) => {
-    const m = JSON.parse(line);
-    if (m.ready) ready();
-    else if ('id' in m && waiting.has(m.id)) { waiting.get(m.id)(m); waiting.delete(m.id); }
-  });
-  let next = 1;
-  const call = (cmd, args) => new Promise((resolve, reject) => {
-    const id = next++;
-    const timer = setTimeout(() => reject(new Error(`headless ${cmd} did not answer; stderr: ${stderr}`)), 60000);
-    waiting.set(id, (m) => { clearTimeout(timer); resolve(m); });
-    p.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-  });
-  await Promise.race([readyPromise, sleep(30000).then(() => { throw new Error(`headless not ready; stderr: ${stderr}`); })]);
-  try {
-    return await body(call);
-  } finally {
-    p.stdin.end();
-    const gone = await until('velmora-headless to exit', () => exited(p), 300, 100).catch(() => false);
-    if (!gone) p.kill('SIGKILL');
-  }
-}
 
 const invoke = (cmd, args = {}) => driver.executeAsyncScript(
   `const done = arguments[arguments.length - 1];
@@ -151,7 +119,7 @@ before(async () => {
   const announce = `http://127.0.0.1:${trackerPort}/announce`;
   const torrentFile = path.join(torrentDir, 'film.torrent');
   let hash;
-  await withHeadless(async (call) => {
+  await withHeadless(start, headlessBin, appData, async (call) => {
     const made = await call('create_torrent_file', {
       request: { sourcePath: path.join(seedDir, FILE), outputPath: torrentFile, trackers: [announce] },
     });
@@ -163,20 +131,14 @@ before(async () => {
     assert.ok(!('error' in added), JSON.stringify(added));
   });
 
-  trackerHome = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-tracker-'));
-  chmodSync(trackerHome, 0o755);  // opentracker chroots here and drops to nobody
-  writeFileSync(path.join(trackerHome, 'whitelist'), hash + '\n', { mode: 0o644 });
-  const tracker = start('opentracker', ['-i', '127.0.0.1', '-p', String(trackerPort), '-P', String(trackerPort),
-    '-d', trackerHome, '-w', '/whitelist']);
-  await until('opentracker', async () => exited(tracker) || accepts(trackerPort), 100, 100);
-  assert.ok(!exited(tracker), 'opentracker did not start (port taken?)');
-  const seedPort = await freePort();
-  start('aria2c', [
-    `--dir=${seedDir}`, '--seed-ratio=0.0', '--check-integrity=true',
-    '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
-    '--disable-ipv6=true', `--listen-port=${seedPort}`, '--max-upload-limit=0',
-    '--console-log-level=warn', '--summary-interval=0', '--no-conf=true', '-T', torrentFile,
-  ]);
+  trackerHome = await startTracker(start, trackerPort, [hash]);
+  await startSeeder(start, seedDir, torrentFile, '0');
+  // The seeder announces before the app does, or the download never starts: all peers here share
+  // 127.0.0.1, and an app announcing first gets only its own address back, connects to itself and
+  // has libtorrent ban that address for the torrent, so the seeder's connections are refused; the
+  // app asks the tracker again only after the tracker's interval. Announcing after the seeder, it
+  // keeps the seeder's port (opentracker lists seeders last; libtorrent keeps one port per address).
+  await until('aria2c to announce as a seeder', () => scrapeHasSeeder(trackerPort, hash), 150, 200);
 
   driverPort = await freePort();
   driverProcess = start('WebKitWebDriver', [`--port=${driverPort}`]);

@@ -9,7 +9,6 @@
 #include <ostream>
 #include <thread>
 
-
 #include "commands/command_bridge.hpp"
 #include "support/async.hpp"
 
@@ -24,7 +23,9 @@ class LineWriter {
  public:
   explicit LineWriter(std::ostream& out) : out_(out) {}
   void write(const ordered_json& j) {
-    auto text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    write_text(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  void write_text(const std::string& text) {
     std::lock_guard lock(mu_);
     out_ << text << '\n';
     out_.flush();
@@ -43,6 +44,11 @@ class HeadlessShell final : public ShellHandle {
     line["event"] = event;
     line["payload"] = payload;
     out_.write(line);
+  }
+  void emit_text(std::string_view event, std::string payload_json) override {
+    std::string head = ordered_json{{"event", event}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    head.pop_back();
+    out_.write_text(head + ",\"payload\":" + payload_json + "}");
   }
   void notify(std::string_view title, std::string_view body) override {
     ordered_json n;

@@ -103,6 +103,9 @@ export interface AddResult {
     files: TorrentFile[];
     [key: string]: unknown;
   };
+  /** `add_torrent` only: names of the selected files that were already on disk holding this
+   * torrent's data; the torrent resumes from them (finished ones seed at once). Absent otherwise. */
+  existing_files?: string[];
   [key: string]: unknown;
 }
 

@@ -106,6 +106,22 @@ Task<ordered_json> SessionEngine::list() {
   co_return convert([&] { return list_json(*torrents); });
 }
 
+Task<ListingChanges> SessionEngine::list_changes(uint64_t since) {
+  auto changes = co_await session_->list_changes(since);
+  if (!changes) co_return fail(engine_error(changes.error()));
+  ListingChanges out;
+  out.version = changes->version;
+  out.unchanged = changes->unchanged;
+  out.order = std::move(changes->ids);
+  auto built = convert([&] {
+    out.changed.reserve(changes->changed.size());
+    for (const auto& t : changes->changed) out.changed.emplace_back(t.id, summary_json(t));
+    return ordered_json();
+  });
+  if (!built) co_return fail(built.error());
+  co_return out;
+}
+
 Task<ordered_json> SessionEngine::add_source(const TorrentSource& source, const std::string& destination,
                                              session::AddOptions options) {
   session::AddSource input;

@@ -58,6 +58,9 @@ class SessionEngine final : public TorrentEngine {
   Status apply_network(const NetworkSettings& settings) override;
   void close() override;
 
+  // Versioned: only the records of torrents that changed are built.
+  Task<ListingChanges> list_changes(uint64_t since) override;
+
   // The base URL "http://127.0.0.1:PORT/media/TOKEN" and the shared session handle.
   const std::string& base_url() const { return base_url_; }
   const std::shared_ptr<session::Session>& session() const { return session_; }

@@ -89,12 +89,15 @@ ordered_json added_json(const session::AddedTorrent& a) {
   details["name"] = optional_json(a.name);
   details["output_folder"] = a.output_folder;
   details["files"] = files_json(a.files);
-  return {
+  ordered_json out = {
       {"id", optional_json(a.id)},
       {"details", std::move(details)},
       {"output_folder", a.output_folder},
       {"seen_peers", optional_json(a.seen_peers)},
   };
+  // Present only when the add found files of the torrent already on disk and resumes from them.
+  if (!a.existing_files.empty()) out["existing_files"] = a.existing_files;
+  return out;
 }
 
 ordered_json stats_json(const session::TorrentStats& s) {

@@ -17,7 +17,8 @@ nlohmann::ordered_json file_json(const session::FileEntry& file);
 
 // The add (and inspection) result: {id, details: {[id], info_hash, name, output_folder, files},
 // output_folder, seen_peers}; `id` and `seen_peers` are null when unset, and `details` has no
-// `id` key at all when the torrent was not added.
+// `id` key at all when the torrent was not added. An add that resumed from files already on disk
+// also carries `existing_files`, the names of those files (absent otherwise).
 nlohmann::ordered_json added_json(const session::AddedTorrent& added);
 
 // The statistics object: {state, file_progress, error, progress_bytes, uploaded_bytes,

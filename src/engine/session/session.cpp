@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,8 +39,10 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "engine/session/existing_data.hpp"
 #include "engine/session/peer_network.hpp"
 #include "engine/session/store.hpp"
+#include "engine/session/transport.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -198,12 +203,12 @@ struct Entry {
   lt::sha1_hash ih;
   std::string hex;
   std::shared_ptr<const lt::torrent_info> ti;
-  std::string metainfo;
   std::vector<std::string> trackers;
   stdfs::path folder;
   std::optional<std::vector<uint64_t>> only_files;
   bool paused = false;
   bool created_folder = false;
+  uint64_t version = 0;  // the table's change count when this record last changed
 
   // Cached status, refreshed from state updates.
   bool have_status = false;
@@ -218,7 +223,8 @@ struct Entry {
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(Executor ex, SessionOptions opts) : ex_(ex), strand_(asio::make_strand(ex)), opts_(std::move(opts)), save_timer_(strand_) {}
+  SessionImpl(Executor ex, SessionOptions opts)
+      : ex_(ex), strand_(asio::make_strand(ex)), opts_(std::move(opts)), save_timer_(strand_), redial_timer_(strand_) {}
 
   Status open();
   void start();
@@ -226,6 +232,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
   asio::awaitable<Result<std::vector<TorrentSummary>>> list();
+  asio::awaitable<Result<ListChanges>> list_changes(uint64_t since);
   asio::awaitable<Result<TorrentStats>> stats(TorrentId id);
   asio::awaitable<Result<TorrentDetails>> details(TorrentId id);
   asio::awaitable<Result<std::vector<PeerEntry>>> peers(TorrentId id);
@@ -237,6 +244,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status include_file(TorrentId id, uint64_t file_index);
   uint64_t subscribe(EventListener l);
   void unsubscribe(uint64_t token);
+  // Removes a parked probe whose grace period ended, unless an add took it over meanwhile.
+  asio::awaitable<void> expire_probe(lt::sha1_hash ih, uint64_t generation);
 
   Executor ex_;
   asio::strand<Executor> strand_;
@@ -249,9 +258,29 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Strand-only state.
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::map<lt::sha1_hash, std::set<std::string>> probe_peers_;  // list-only probes: peers met
+  // Probes whose metadata arrived, kept for a while with their connections: an add of the same
+  // magnet (the user's next click) takes the handle over instead of fetching again, and the
+  // peers that connected in are not dropped in between (a dropped peer waits a minute before it
+  // dials again).
+  struct Parked {
+    lt::torrent_handle h;
+    std::shared_ptr<const lt::torrent_info> ti;
+    std::set<std::string> seen;
+    uint64_t generation = 0;
+  };
+  std::map<lt::sha1_hash, Parked> parked_;
+  uint64_t parked_generation_ = 0;
   std::set<lt::sha1_hash> busy_;                                 // adds in flight per info hash
   asio::steady_timer save_timer_;
+  asio::steady_timer redial_timer_;  // ends a moment of immediate reconnects (redial_at_once)
+  int min_reconnect_time_ = 60;      // the session's own value, restored after that moment
   bool closed_ = false;
+  // Stored torrents not yet handed to libtorrent (restored in batches after start).
+  std::deque<StoredTorrent> to_load_;
+  std::unordered_set<TorrentId> loading_ids_;
+  std::unordered_set<std::string> loading_hashes_;
+  // Resume data from the alerts of one drain, stored in one transaction.
+  std::vector<std::pair<uint64_t, std::string>> resume_batch_;
 
   // Guarded by mu_: the torrent table (read by locate_file/include_file from any thread).
   mutable std::mutex mu_;
@@ -265,21 +294,24 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
   std::unordered_map<lt::torrent_handle, TorrentId> by_handle_;
   uint64_t next_id_ = 1;
+  uint64_t changes_ = 0;  // counts changes of the listing: records, additions, removals
+  void touch(Entry& e) { e.version = ++changes_; }
 
-  std::mutex db_mu_;  // orders writes of session.json
+  std::unique_ptr<Store> store_;
 
   std::mutex listeners_mu_;
   std::map<uint64_t, EventListener> listeners_;
   uint64_t next_token_ = 1;
 
-  stdfs::path db_path() const { return opts_.session_folder / "session.json"; }
-  stdfs::path resume_dir() const { return opts_.session_folder / "resume"; }
-  stdfs::path resume_path(TorrentId id) const { return resume_dir() / (std::to_string(id) + ".fastresume"); }
   stdfs::path dht_path() const { return opts_.session_folder / "dht.dat"; }
 
   Status bind_listener();
   Status restore(const StoredTorrent& t);
-  Status write_db();
+  void load_batch();
+  // Waits while torrent `id` (or info hash `hex`) is still waiting to be restored.
+  asio::awaitable<void> until_loaded(std::optional<TorrentId> id, std::string hex = {});
+  void flush_resume();
+  TorrentSummary summary_of(const Entry& e) const;
   void save_dht();
   void drain();
   void handle(lt::alert* a);
@@ -288,6 +320,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void refresh(Entry& e, const lt::torrent_status& st);
   TorrentStats make_stats(const Entry& e) const;
   void schedule_save();
+  // For a few seconds, lets libtorrent reconnect to peers it was just connected to (it otherwise
+  // waits min_reconnect_time, a minute): after a resume, and after a local peer was moved to TCP.
+  void redial_at_once();
   void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
 
   std::shared_ptr<Waiter> expect(std::function<bool(lt::alert*)> match, Clock::duration timeout);
@@ -303,12 +338,15 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Result<AddedTorrent>> add_magnet(lt::add_torrent_params atp, AddOptions options);
   asio::awaitable<Result<AddedTorrent>> probe_existing(TorrentId id);
   asio::awaitable<void> remove_probe(lt::torrent_handle h, lt::sha1_hash ih);
+  void park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti, std::set<std::string> seen);
   Result<AddedTorrent> finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
                                   std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
                                   bool created_folder);
+  static constexpr size_t kLoadBatch = 256;
   AddedTorrent record_of(const Entry& e) const;
-  Status check_no_existing_files(const lt::torrent_info& ti, const stdfs::path& folder,
-                                 const std::optional<std::vector<uint64_t>>& only);
+  // existing_torrent_files, run on the shared pool: it reads and hashes what is on disk.
+  asio::awaitable<Result<std::vector<uint64_t>>> existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                               std::optional<std::vector<uint64_t>> only);
 };
 
 // ---------------------------------------------------------------- creation
@@ -340,16 +378,12 @@ Status SessionImpl::bind_listener() {
 Status SessionImpl::open() {
   if (auto s = fs::create_dirs(opts_.output_folder); !s) return s;
   if (auto s = fs::create_dirs(opts_.session_folder); !s) return s;
-  if (auto s = fs::create_dirs(resume_dir()); !s) return s;
 
-  std::optional<StoredSession> stored;
-  if (std::error_code ec; stdfs::exists(db_path(), ec)) {
-    auto text = fs::read_file(db_path());
-    if (!text) return fail(text.error().context("error opening session store"));
-    auto db = decode_store(*text);
-    if (!db) return fail(db.error().context("error opening session store"));
-    stored = std::move(*db);
-  }
+  auto store = Store::open(opts_.session_folder);
+  if (!store) return fail(store.error());
+  store_ = std::move(*store);
+  auto stored = store_->load();
+  if (!stored) return fail(stored.error());
 
   lt::session_params params;
   if (std::error_code ec; opts_.enable_dht && stdfs::exists(dht_path(), ec)) {
@@ -390,15 +424,60 @@ Status SessionImpl::open() {
     return fail("error creating session", e.what());
   }
   if (auto s = bind_listener(); !s) return s;
+  min_reconnect_time_ = ses_->get_settings().get_int(lt::settings_pack::min_reconnect_time);
+  if (opts_.enable_utp) {
+    grow_udp_receive_buffers(port_);
+    std::weak_ptr<SessionImpl> w = weak_from_this();
+    auto strand = strand_;
+    ses_->add_extension(local_tcp_plugin([w, strand] {
+      asio::post(strand, [w] {
+        if (auto self = w.lock()) self->redial_at_once();
+      });
+    }));
+  }
   network_ = std::make_unique<PeerNetwork>(*ses_, opts_.first_port, port_);
   if (auto s = network_->start(opts_.network); !s) return s;
 
-  if (stored) {
-    next_id_ = stored->next_id;
-    for (const auto& t : stored->torrents)
+  // The first batch now, so that a small session is complete when create returns; the rest in
+  // the background (start), so that the window shows at once with thousands of torrents.
+  next_id_ = stored->next_id;
+  for (auto& t : stored->torrents) {
+    if (to_load_.empty() && torrents_.size() < kLoadBatch) {
       if (auto s = restore(t); !s) return fail(s.error().context("error opening session store"));
+      continue;
+    }
+    loading_ids_.insert(t.id);
+    loading_hashes_.insert(t.info_hash);
+    to_load_.push_back(std::move(t));
   }
   return {};
+}
+
+void SessionImpl::load_batch() {
+  for (size_t k = 0; k < kLoadBatch && !to_load_.empty() && !closed_; ++k) {
+    StoredTorrent t = std::move(to_load_.front());
+    to_load_.pop_front();
+    if (auto s = restore(t); !s)
+      log::error("session", s.error().context("error opening session store").chain_text());
+    loading_ids_.erase(t.id);
+    loading_hashes_.erase(t.info_hash);
+  }
+  if (to_load_.empty() || closed_) {
+    loading_ids_.clear();
+    loading_hashes_.clear();
+    return;
+  }
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  asio::post(strand_, [w] {
+    if (auto self = w.lock()) self->load_batch();
+  });
+}
+
+asio::awaitable<void> SessionImpl::until_loaded(std::optional<TorrentId> id, std::string hex) {
+  while (!closed_ && ((id && loading_ids_.contains(*id)) || (!hex.empty() && loading_hashes_.contains(hex)))) {
+    asio::steady_timer t(strand_, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
 }
 
 // Every file with completed pieces must be on disk at its full size before resume data is
@@ -429,9 +508,9 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   auto ti = std::make_shared<lt::torrent_info>(lt::span<const char>(t.metainfo.data(), long(t.metainfo.size())), ec, lt::from_span);
   if (ec) return fail("error deserializing session database", "torrent " + std::to_string(t.id) + ": " + ec.message());
   lt::add_torrent_params atp;
-  if (auto buf = fs::read_file(resume_path(t.id)); buf) {
+  if (!t.resume.empty()) {
     lt::error_code rec;
-    auto r = lt::read_resume_data(lt::span<const char>(buf->data(), long(buf->size())), rec);
+    auto r = lt::read_resume_data(lt::span<const char>(t.resume.data(), long(t.resume.size())), rec);
     if (!rec && r.info_hashes.v1 == ti->info_hashes().v1) atp = std::move(r);
   }
   atp.ti = ti;
@@ -456,13 +535,13 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   e.ti = ti;
   e.ih = ti->info_hashes().v1;
   e.hex = hex_of(e.ih);
-  e.metainfo = t.metainfo;
   e.trackers = t.trackers;
   e.folder = t.output_folder;
   e.only_files = t.only_files;
   e.paused = t.paused;
   e.created_folder = t.created_folder;
   std::lock_guard lk(mu_);
+  touch(e);
   by_handle_[h] = t.id;
   torrents_.emplace(t.id, std::move(e));
   return {};
@@ -481,6 +560,7 @@ void SessionImpl::start() {
     if (auto self = w.lock()) {
       self->drain();
       self->schedule_save();
+      self->load_batch();
     }
   });
 }
@@ -509,6 +589,22 @@ void SessionImpl::schedule_save() {
   });
 }
 
+void SessionImpl::redial_at_once() {
+  if (closed_ || !ses_) return;
+  lt::settings_pack now;
+  now.set_int(lt::settings_pack::min_reconnect_time, 0);
+  ses_->apply_settings(std::move(now));
+  redial_timer_.expires_after(3s);
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  redial_timer_.async_wait([w](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self || self->closed_ || !self->ses_) return;
+    lt::settings_pack back;
+    back.set_int(lt::settings_pack::min_reconnect_time, self->min_reconnect_time_);
+    self->ses_->apply_settings(std::move(back));
+  });
+}
+
 void SessionImpl::save_dht() {
   if (!opts_.enable_dht || !ses_) return;
   try {
@@ -525,6 +621,7 @@ void SessionImpl::close() {
     if (closed_) return;
     closed_ = true;
     save_timer_.cancel();
+    redial_timer_.cancel();
     for (auto& w : waiters_) w->timer.cancel();
     ses_->set_alert_notify([] {});
     // Final resume data for every torrent that changed, collected synchronously.
@@ -551,6 +648,7 @@ void SessionImpl::close() {
         if (lt::alert_cast<lt::save_resume_data_alert>(a) || lt::alert_cast<lt::save_resume_data_failed_alert>(a)) --outstanding;
         handle(a);
       }
+      flush_resume();
       if (outstanding <= 0) break;
       ses_->wait_for_alert(100ms);
     }
@@ -605,11 +703,21 @@ void SessionImpl::drain() {
   std::vector<lt::alert*> alerts;
   ses_->pop_alerts(&alerts);
   for (auto* a : alerts) handle(a);
+  flush_resume();
+}
+
+void SessionImpl::flush_resume() {
+  if (resume_batch_.empty()) return;
+  if (auto s = store_->save_resume(resume_batch_); !s)
+    log::error("session", "error saving resume data of " + std::to_string(resume_batch_.size()) +
+                              " torrents: " + s.error().chain_text());
+  resume_batch_.clear();
 }
 
 void SessionImpl::refresh(Entry& e, const lt::torrent_status& st) {
   e.st = st;
   e.have_status = true;
+  touch(e);
   bool live = !st.errc && !(st.flags & lt::torrent_flags::paused) && st.state != lt::torrent_status::checking_files &&
               st.state != lt::torrent_status::checking_resume_data && st.state != lt::torrent_status::downloading_metadata;
   if (live && !e.was_live) {
@@ -638,6 +746,7 @@ void SessionImpl::handle(lt::alert* a) {
     log::error("session", a->message());
   if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
     for (const auto& st : su->status) {
+      if (!id_of(st.handle)) continue;  // a probe's
       std::vector<int64_t> fp;
       bool want_fp = st.has_metadata && st.state != lt::torrent_status::checking_files &&
                      st.state != lt::torrent_status::checking_resume_data;
@@ -684,8 +793,7 @@ void SessionImpl::handle(lt::alert* a) {
     auto id = id_of(sr->handle);
     if (!id) return;
     auto buf = lt::write_resume_data_buf(sr->params);
-    if (auto ok = fs::atomic_replace(resume_path(*id), std::string_view(buf.data(), buf.size())); !ok)
-      log::error("session", "could not save the resume data of torrent " + std::to_string(*id) + ": " + ok.error().chain_text());
+    resume_batch_.emplace_back(*id, std::string(buf.data(), buf.size()));
     return;
   }
   if (auto* sc = lt::alert_cast<lt::state_changed_alert>(a)) {
@@ -710,6 +818,12 @@ void SessionImpl::handle(lt::alert* a) {
   }
   if (auto* tr = lt::alert_cast<lt::torrent_resumed_alert>(a)) {
     if (auto id = id_of(tr->handle)) emit({TorrentEvent::Kind::Resumed, *id});
+    return;
+  }
+  if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+    // A new UDP socket (the listener was bound again) starts with the kernel's small buffer.
+    if (opts_.enable_utp && (ls->socket_type == lt::socket_type_t::udp || ls->socket_type == lt::socket_type_t::utp))
+      grow_udp_receive_buffers(uint16_t(ls->port));
     return;
   }
   if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
@@ -745,30 +859,6 @@ asio::awaitable<bool> SessionImpl::claim(lt::sha1_hash ih) {
   co_return true;
 }
 
-// ---------------------------------------------------------------- persistence
-
-Status SessionImpl::write_db() {
-  std::lock_guard dl(db_mu_);
-  StoredSession s;
-  {
-    std::lock_guard lk(mu_);
-    s.next_id = next_id_;
-    for (const auto& [id, e] : torrents_) {
-      StoredTorrent t;
-      t.id = id;
-      t.info_hash = e.hex;
-      t.metainfo = e.metainfo;
-      t.trackers = e.trackers;
-      t.output_folder = e.folder.string();
-      t.only_files = e.only_files;
-      t.paused = e.paused;
-      t.created_folder = e.created_folder;
-      s.torrents.push_back(std::move(t));
-    }
-  }
-  return fs::atomic_replace(db_path(), encode_store(s));
-}
-
 // ---------------------------------------------------------------- adding
 
 AddedTorrent SessionImpl::record_of(const Entry& e) const {
@@ -783,18 +873,22 @@ AddedTorrent SessionImpl::record_of(const Entry& e) const {
   return r;
 }
 
-Status SessionImpl::check_no_existing_files(const lt::torrent_info& ti, const stdfs::path& folder,
-                                            const std::optional<std::vector<uint64_t>>& only) {
-  const auto& fst = ti.files();
-  for (auto i : fst.file_range()) {
-    if (fst.pad_file_at(i) || !is_selected(only, uint64_t(static_cast<int>(i)))) continue;
-    auto path = folder / fst.file_path(i);
-    std::error_code ec;
-    auto st = stdfs::symlink_status(path, ec);
-    if (!ec && st.type() != stdfs::file_type::not_found)
-      return fail(ctx(kAddCtx, "file already exists: " + fs::lossy_utf8(path.string())));
-  }
-  return {};
+static asio::awaitable<Result<std::vector<uint64_t>>> existing_files_job(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                                           std::optional<std::vector<uint64_t>> only) {
+  co_return existing_torrent_files(*ti, folder, only);
+}
+
+asio::awaitable<Result<std::vector<uint64_t>>> SessionImpl::existing_files(std::shared_ptr<const lt::torrent_info> ti, stdfs::path folder,
+                                                                          std::optional<std::vector<uint64_t>> only) {
+  auto job = existing_files_job(std::move(ti), std::move(folder), std::move(only));
+  co_return co_await asio::co_spawn(ex_, std::move(job), asio::use_awaitable);
+}
+
+static std::vector<std::string> names_of(const std::vector<FileEntry>& files, const std::vector<uint64_t>& indices) {
+  std::vector<std::string> out;
+  for (auto i : indices)
+    if (i < files.size()) out.push_back(files[i].name);
+  return out;
 }
 
 asio::awaitable<Result<AddedTorrent>> SessionImpl::probe_existing(TorrentId id) {
@@ -829,25 +923,51 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   e.ti = ti;
   e.ih = ti->info_hashes().v1;
   e.hex = hex_of(e.ih);
-  e.metainfo = std::move(metainfo);
-  e.trackers = std::move(trackers);
+  e.trackers = trackers;
   e.folder = folder;
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
   e.created_folder = created_folder;
+  // A first status with its file progress: a handle taken over from a probe reports only its
+  // changes from now on, and one that is complete already may not change again.
+  lt::torrent_status first;
+  std::vector<int64_t> first_progress;
+  bool have_first = false;
+  try {
+    first = h.status(lt::status_flags_t{});
+    if (first.has_metadata && first.state != lt::torrent_status::checking_files &&
+        first.state != lt::torrent_status::checking_resume_data)
+      h.file_progress(first_progress, lt::torrent_handle::piece_granularity);
+    have_first = true;
+  } catch (const lt::system_error&) {
+  }
+  StoredTorrent row;
+  row.info_hash = e.hex;
+  row.metainfo = std::move(metainfo);
+  row.trackers = std::move(trackers);
+  row.output_folder = folder.string();
+  row.only_files = e.only_files;
+  row.paused = e.paused;
+  row.created_folder = created_folder;
   AddedTorrent r;
   {
     std::lock_guard lk(mu_);
-    e.id = next_id_++;
+    if (have_first) {
+      refresh(e, first);
+      e.file_progress = std::move(first_progress);
+    }
+    e.id = row.id = next_id_++;
+    touch(e);
     by_handle_[h] = e.id;
     r = record_of(e);
     torrents_.emplace(e.id, std::move(e));
   }
-  if (auto s = write_db(); !s) {
+  if (auto s = store_->insert(row); !s) {
     // Not persisted means not added: undo.
     std::lock_guard lk(mu_);
     torrents_.erase(*r.id);
     by_handle_.erase(h);
+    ++changes_;
     ses_->remove_torrent(h);
     return fail(s.error().context(kAddCtx));
   }
@@ -892,6 +1012,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
 
   if (!co_await claim(ih)) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
   Claim release{this, ih};
+  co_await until_loaded(std::nullopt, hex_of(ih));
 
   std::optional<TorrentId> existing;
   {
@@ -917,11 +1038,20 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
       r.seen_peers = std::vector<std::string>{};
       co_return r;
     }
-    if (!o.overwrite)
-      if (auto s = check_no_existing_files(*ti, folder, o.only_files); !s) co_return fail(s.error());
+    std::vector<uint64_t> on_disk;
+    if (!o.overwrite) {
+      auto found = co_await existing_files(ti, folder, o.only_files);
+      if (!found) co_return fail(found.error());
+      on_disk = std::move(*found);
+    }
     std::error_code fec;
     bool created = !stdfs::exists(folder, fec);
     if (auto s = fs::create_dirs(folder); !s) co_return fail(s.error().context(kAddCtx));
+    if (auto pk = parked_.find(ih); pk != parked_.end()) {
+      auto old = pk->second.h;
+      parked_.erase(pk);
+      co_await remove_probe(old, ih);
+    }
     std::string metainfo = source.data;
     std::vector<std::string> trackers;
     for (const auto& t : ti->trackers()) trackers.push_back(t.url);
@@ -933,7 +1063,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     lt::error_code ec;
     auto h = ses_->add_torrent(std::move(atp), ec);
     if (ec) co_return fail(ctx(kAddCtx, ec.message()));
-    co_return finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+    auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+    if (r) r->existing_files = names_of(r->files, on_disk);
+    co_return r;
   }
   co_return co_await add_magnet(std::move(atp), std::move(o));
 }
@@ -952,79 +1084,126 @@ asio::awaitable<void> SessionImpl::remove_probe(lt::torrent_handle h, lt::sha1_h
   co_await wait(rw);
 }
 
+// How long a probe stays parked after its metadata arrived.
+constexpr auto kProbeGrace = 60s;
+
+// Sleeps through the grace period without keeping the session alive, then expires the probe.
+static asio::awaitable<void> expire_later(std::weak_ptr<SessionImpl> w, asio::strand<Executor> strand, lt::sha1_hash ih,
+                                          uint64_t generation) {
+  asio::steady_timer t(strand, kProbeGrace);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto self = w.lock();
+  if (!self) co_return;
+  co_await self->expire_probe(ih, generation);
+}
+
+void SessionImpl::park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti,
+                             std::set<std::string> seen) {
+  const uint64_t gen = ++parked_generation_;
+  parked_[ih] = Parked{h, std::move(ti), std::move(seen), gen};
+  auto job = expire_later(weak_from_this(), strand_, ih, gen);
+  asio::co_spawn(strand_, std::move(job), asio::detached);
+}
+
+asio::awaitable<void> SessionImpl::expire_probe(lt::sha1_hash ih, uint64_t generation) {
+  if (closed_) co_return;
+  if (!co_await claim(ih)) co_return;
+  Claim release{this, ih};
+  auto it = parked_.find(ih);
+  if (it == parked_.end() || it->second.generation != generation) co_return;
+  auto h = it->second.h;
+  parked_.erase(it);
+  co_await remove_probe(h, ih);
+}
+
 asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_params atp, AddOptions o) {
   const lt::sha1_hash ih = atp.info_hashes.v1;
   if (!opts_.enable_dht && atp.trackers.empty() && atp.peers.empty())
     co_return fail(ctx(kAddCtx, "no known way to resolve peers (no DHT, no trackers, no initial_peers)"));
   const stdfs::path folder = stdfs::absolute(o.output_folder ? *o.output_folder : opts_.output_folder);
   std::vector<std::string> trackers = atp.trackers;
-  // Nothing may be written before the metadata has been checked against the folder, so the
-  // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
-  atp.save_path = o.list_only ? (opts_.session_folder / "probe").string() : folder.string();
-  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::need_save_resume);
-  atp.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
-  if (o.list_only) atp.flags &= ~lt::torrent_flags::update_subscribe;
+  lt::torrent_handle h;
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::set<std::string> seen;  // peers met by the probe this add takes over
+  bool adopted = false;
+  if (auto pk = parked_.find(ih); pk != parked_.end()) {
+    h = pk->second.h;
+    ti = pk->second.ti;
+    seen = std::move(pk->second.seen);
+    adopted = true;
+    parked_.erase(pk);
+  } else {
+    // Nothing may be written before the metadata has been checked against the folder, so the
+    // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
+    atp.save_path = o.list_only ? (opts_.session_folder / "probe").string() : folder.string();
+    atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::need_save_resume);
+    // A probe stays subscribed to state updates (the pump skips handles it does not list):
+    // libtorrent reads update_subscribe only when a torrent is added, so a probe an add takes
+    // over could never report its progress otherwise.
+    atp.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
 
-  auto got = std::make_shared<std::shared_ptr<const lt::torrent_info>>();
-  auto failed = std::make_shared<std::string>();
-  if (o.list_only) probe_peers_[ih];
-  std::function<bool(lt::alert*)> match = [ih, got, failed](lt::alert* a) {
-    if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
-      try {
-        if (m->handle.info_hashes().v1 != ih) return false;
-        *got = m->handle.torrent_file();
-      } catch (const lt::system_error&) {
-        return false;
+    auto got = std::make_shared<std::shared_ptr<const lt::torrent_info>>();
+    auto failed = std::make_shared<std::string>();
+    if (o.list_only) probe_peers_[ih];
+    std::function<bool(lt::alert*)> match = [ih, got, failed](lt::alert* a) {
+      if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
+        try {
+          if (m->handle.info_hashes().v1 != ih) return false;
+          *got = m->handle.torrent_file();
+        } catch (const lt::system_error&) {
+          return false;
+        }
+        return true;
       }
-      return true;
-    }
-    if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
-      try {
-        if (f->handle.info_hashes().v1 != ih) return false;
-      } catch (const lt::system_error&) {
-        return false;
+      if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
+        try {
+          if (f->handle.info_hashes().v1 != ih) return false;
+        } catch (const lt::system_error&) {
+          return false;
+        }
+        *failed = f->error.message();
+        return true;
       }
-      *failed = f->error.message();
-      return true;
+      return false;
+    };
+    auto w = expect(std::move(match), o.metadata_timeout);
+    lt::error_code ec;
+    h = ses_->add_torrent(std::move(atp), ec);
+    if (ec) {
+      std::erase(waiters_, w);
+      probe_peers_.erase(ih);
+      co_return fail(ctx(kAddCtx, ec.message()));
     }
-    return false;
-  };
-  auto w = expect(std::move(match), o.metadata_timeout);
-  lt::error_code ec;
-  auto h = ses_->add_torrent(std::move(atp), ec);
-  if (ec) {
-    std::erase(waiters_, w);
-    probe_peers_.erase(ih);
-    co_return fail(ctx(kAddCtx, ec.message()));
-  }
-  // The metadata may already be there (the alert raced the wait).
-  bool ok = co_await wait(w);
-  if (closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
-  std::shared_ptr<const lt::torrent_info> ti = *got;
-  if (!ti) {
-    try {
-      if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
-    } catch (const lt::system_error&) {
+    // The metadata may already be there (the alert raced the wait).
+    bool ok = co_await wait(w);
+    if (closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    ti = *got;
+    if (!ti) {
+      try {
+        if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
+      } catch (const lt::system_error&) {
+      }
     }
-  }
 
-  if (!ok || !ti || !failed->empty()) {
-    co_await remove_probe(h, ih);
-    probe_peers_.erase(ih);
-    co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    if (!ok || !ti || !failed->empty()) {
+      co_await remove_probe(h, ih);
+      probe_peers_.erase(ih);
+      co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    }
   }
 
   if (o.list_only) {
-    std::set<std::string> seen = probe_peers_[ih];
+    for (const auto& s : probe_peers_[ih]) seen.insert(s);
+    probe_peers_.erase(ih);
     try {
       std::vector<lt::peer_info> pi;
       h.get_peer_info(pi);
       for (auto& p : pi) seen.insert(endpoint_text(p.ip));
     } catch (const lt::system_error&) {
     }
-    co_await remove_probe(h, ih);
-    for (const auto& s : probe_peers_[ih]) seen.insert(s);
-    probe_peers_.erase(ih);
+    // Kept with its connections for an add that may follow; removed after a grace period.
+    park_probe(h, ih, ti, seen);
     AddedTorrent r;
     r.info_hash = hex_of(ih);
     r.name = fs::lossy_utf8(ti->name());
@@ -1042,15 +1221,45 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
         break;
       }
   }
-  if (check && !o.overwrite) check = check_no_existing_files(*ti, folder, o.only_files);
+  std::vector<uint64_t> on_disk;
+  if (check && !o.overwrite) {
+    auto found = co_await existing_files(ti, folder, o.only_files);
+    if (found) on_disk = std::move(*found);
+    else check = fail(found.error());
+  }
   std::error_code fec;
   bool created = !stdfs::exists(folder, fec);
   if (check) {
     if (auto s = fs::create_dirs(folder); !s) check = fail(s.error().context(kAddCtx));
   }
   if (!check) {
-    co_await remove_probe(h, ih);
+    if (adopted) park_probe(h, ih, ti, std::move(seen));
+    else co_await remove_probe(h, ih);
     co_return fail(check.error());
+  }
+  if (adopted) {
+    // The probe lives in a scratch folder: move it (nothing was written there) to the destination
+    // before anything may be written.
+    auto moved = std::make_shared<std::string>();
+    std::function<bool(lt::alert*)> done = [h, moved](lt::alert* a) {
+      if (auto* m = lt::alert_cast<lt::storage_moved_alert>(a)) return m->handle == h;
+      if (auto* f = lt::alert_cast<lt::storage_moved_failed_alert>(a); f && f->handle == h) {
+        *moved = f->error.message();
+        return true;
+      }
+      return false;
+    };
+    auto mw = expect(std::move(done), 30s);
+    try {
+      h.move_storage(folder.string(), lt::move_flags_t::dont_replace);
+    } catch (const std::exception& e) {
+      *moved = e.what();
+    }
+    bool ok = co_await wait(mw);
+    if (!ok || !moved->empty()) {
+      co_await remove_probe(h, ih);
+      co_return fail(ctx(kAddCtx, moved->empty() ? "could not move the torrent to its folder" : *moved));
+    }
   }
   // Metainfo as {"info": <exact info bytes>} so the info hash survives the round trip.
   std::string metainfo = "d4:info";
@@ -1064,7 +1273,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   } catch (const std::exception& e) {
     co_return fail(ctx(kAddCtx, e.what()));
   }
-  co_return finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+  auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created);
+  if (r) r->existing_files = names_of(r->files, on_disk);
+  co_return r;
 }
 
 // ---------------------------------------------------------------- listing
@@ -1151,20 +1362,44 @@ asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
   std::vector<TorrentSummary> out;
   std::lock_guard lk(mu_);
   out.reserve(torrents_.size());
+  for (const auto& [id, e] : torrents_) out.push_back(summary_of(e));
+  co_return out;
+}
+
+TorrentSummary SessionImpl::summary_of(const Entry& e) const {
+  TorrentSummary t;
+  t.id = e.id;
+  t.info_hash = e.hex;
+  if (e.ti) t.name = fs::lossy_utf8(e.ti->name());
+  t.output_folder = fs::lossy_utf8(e.folder.string());
+  t.stats = make_stats(e);
+  return t;
+}
+
+asio::awaitable<Result<ListChanges>> SessionImpl::list_changes(uint64_t since) {
+  if (closed_) co_return fail("session is closed");
+  std::function<bool(lt::alert*)> match = [](lt::alert* a) { return lt::alert_cast<lt::state_update_alert>(a) != nullptr; };
+  auto w = expect(std::move(match), 2s);
+  ses_->post_torrent_updates(lt::status_flags_t{});
+  co_await wait(w);
+  ListChanges out;
+  std::lock_guard lk(mu_);
+  out.version = changes_;
+  if (since == changes_) {
+    out.unchanged = true;
+    co_return out;
+  }
+  out.ids.reserve(torrents_.size());
   for (const auto& [id, e] : torrents_) {
-    TorrentSummary t;
-    t.id = id;
-    t.info_hash = e.hex;
-    if (e.ti) t.name = fs::lossy_utf8(e.ti->name());
-    t.output_folder = fs::lossy_utf8(e.folder.string());
-    t.stats = make_stats(e);
-    out.push_back(std::move(t));
+    out.ids.push_back(id);
+    if (e.version > since) out.changed.push_back(summary_of(e));
   }
   co_return out;
 }
 
 asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1185,6 +1420,7 @@ asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
 }
 
 asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
+  co_await until_loaded(id);
   std::lock_guard lk(mu_);
   auto it = torrents_.find(id);
   if (it == torrents_.end()) co_return fail(not_found(id));
@@ -1201,6 +1437,7 @@ asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
 }
 
 asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id) {
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1233,6 +1470,7 @@ asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id)
 }
 
 asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentId id) {
+  co_await until_loaded(id);
   lt::torrent_handle h;
   std::vector<std::string> stored;
   {
@@ -1255,6 +1493,7 @@ asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentI
 
 asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
   if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1277,12 +1516,13 @@ asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
   } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
-  if (auto s = write_db(); !s) co_return fail(s.error().context(kCtx));
+  if (auto s = store_->set_paused(id, true); !s) co_return fail(s.error().context(kCtx));
   co_return Status{};
 }
 
 asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
   if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -1295,7 +1535,12 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
       h.force_recheck();
       h.resume();
     } else if (st.flags & lt::torrent_flags::paused) {
+      // Pausing closed every connection, and libtorrent waits a minute before it dials a peer
+      // it was connected to: let it reconnect to the known peers now, and ask for fresh ones.
+      redial_at_once();
       h.resume();
+      h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+      if (opts_.enable_dht) h.force_dht_announce();
     } else {
       co_return fail(ctx(kCtx, "torrent is already live"));
     }
@@ -1309,7 +1554,7 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
   } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
-  if (auto s = write_db(); !s) co_return fail(s.error().context(kCtx));
+  if (auto s = store_->set_paused(id, false); !s) co_return fail(s.error().context(kCtx));
   co_return Status{};
 }
 
@@ -1333,6 +1578,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   const char* kCtx = delete_files ? "error deleting torrent with files" : "error forgetting torrent";
   if (closed_) co_return fail("session is closed");
   lt::sha1_hash ih;
+  co_await until_loaded(id);
   {
     std::lock_guard lk(mu_);
     auto it = torrents_.find(id);
@@ -1372,11 +1618,10 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
     std::lock_guard lk(mu_);
     torrents_.erase(id);
     by_handle_.erase(e.h);
+    ++changes_;
   }
   emit({TorrentEvent::Kind::Removed, id});
-  auto db = write_db();
-  std::error_code rec;
-  stdfs::remove(resume_path(id), rec);
+  auto db = store_->remove(id);
   bool done = co_await wait(w);
   std::vector<stdfs::path> dirs;
   if (e.ti) {
@@ -1425,6 +1670,7 @@ Result<FileLocation> SessionImpl::locate_file(TorrentId id, uint64_t file_index)
 Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
   lt::torrent_handle h;
   bool changed = false;
+  std::optional<std::vector<uint64_t>> only;
   {
     std::lock_guard lk(mu_);
     auto it = torrents_.find(id);
@@ -1438,6 +1684,8 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
       std::sort(e.only_files->begin(), e.only_files->end());
       if (e.only_files->size() >= size_t(e.ti->num_files())) e.only_files.reset();
       changed = true;
+      only = e.only_files;
+      touch(e);
     }
   }
   if (!changed) return {};
@@ -1447,7 +1695,7 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
   } catch (const lt::system_error&) {
     return fail(not_found(id));
   }
-  return write_db();
+  return store_->set_only_files(id, only);
 }
 
 // ---------------------------------------------------------------- public face
@@ -1489,6 +1737,11 @@ asio::awaitable<Result<AddedTorrent>> Session::add(AddSource source, AddOptions 
 asio::awaitable<Result<std::vector<TorrentSummary>>> Session::list() {
   auto impl = impl_;
   auto op = impl->list();
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<Result<ListChanges>> Session::list_changes(uint64_t since) {
+  auto impl = impl_;
+  auto op = impl->list_changes(since);
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
 asio::awaitable<Result<TorrentStats>> Session::stats(TorrentId id) {

@@ -1,6 +1,6 @@
 // Session: our BitTorrent session over libtorrent. It owns one lt::session, gives every torrent a
-// stable 64-bit id, keeps "session.json" and one fast-resume file per torrent in the session
-// folder (atomic writes), pumps libtorrent's alerts, and turns statuses into value records.
+// stable 64-bit id, keeps the session store with every torrent's fast-resume data in the session
+// folder, pumps libtorrent's alerts, and turns statuses into value records.
 //
 // Thread safety: a Session is used through std::shared_ptr and every public member may be called
 // from any thread at once. Awaitable operations may be awaited from any executor; they run their
@@ -8,10 +8,14 @@
 // values copied out; no reference into the session's state escapes. This module is the only code
 // that talks to libtorrent (besides the torrent creator's bencoding).
 //
-// On disk (session folder): "session.json" (ids, metainfo, trackers, folders, selection, paused
-// state, next id), "resume/ID.fastresume" (libtorrent's resume data: verified pieces), "dht.dat".
-// Every write is an atomic replace. Resume data is saved on add, pause, resume, selection change
-// and completion, and every resume_save_interval for torrents that changed.
+// On disk (session folder): "session.db" (store.hpp: ids, metainfo, trackers, folders, selection,
+// paused state, next id and libtorrent's resume data, one transaction per change) and "dht.dat"
+// (atomic replace). Resume data is saved on add, pause, resume, selection change and completion,
+// and every resume_save_interval for torrents that changed.
+//
+// Start-up: create() restores the first few hundred stored torrents; the rest are handed to
+// libtorrent in batches on the session's strand right after, and appear in list() as they are
+// restored. Operations on a torrent (or an add of its info hash) still waiting wait for it.
 //
 // Errors are velmora::Error values laid out for Error::engine_text(): a context message with the
 // engine's cause, e.g. {"error adding torrent", {"error decoding torrent"}}.
@@ -62,7 +66,7 @@ using EventListener = std::function<void(const TorrentEvent&)>;
 
 struct SessionOptions {
   std::filesystem::path output_folder;   // default output folder; created if missing
-  std::filesystem::path session_folder;  // session.json, resume/, dht.dat; created if missing
+  std::filesystem::path session_folder;  // session.db, dht.dat; created if missing
   uint16_t first_port = 4240;            // listen on the first free port of [P, min(P+20, 65535))
   NetworkSettings network;               // rate limits and incoming connections (peer_network.hpp)
 
@@ -120,6 +124,9 @@ struct AddedTorrent {
   std::string output_folder;          // lossy UTF-8
   std::vector<FileEntry> files;
   std::optional<std::vector<std::string>> seen_peers;  // "ip:port", "[v6]:port"
+  // add only: selected files that were already on disk holding this torrent's data, by name
+  // (FileEntry::name); the torrent resumes from them. Empty when nothing was there.
+  std::vector<std::string> existing_files;
 };
 
 enum class TorrentState { Initializing, Live, Paused, Error };
@@ -168,6 +175,14 @@ struct TorrentSummary {
   TorrentStats stats;
 };
 
+// The listing as changes since an earlier one (for a snapshot that rebuilds only what changed).
+struct ListChanges {
+  uint64_t version = 0;    // identifies this state of the listing; pass it as `since` next time
+  bool unchanged = false;  // nothing changed after `since`: `ids` and `changed` are empty
+  std::vector<TorrentId> ids;            // every torrent, in list order
+  std::vector<TorrentSummary> changed;   // the torrents whose record changed after `since`
+};
+
 struct TorrentDetails {
   TorrentId id = 0;
   std::string info_hash;
@@ -208,11 +223,13 @@ std::string remaining_text(std::chrono::nanoseconds d);
 
 class Session {
  public:
-  // Creates the folders, opens or creates the store, binds the listener and restores every
-  // stored torrent; blocks until done (call it during set-up). Fails with the system's error for
+  // Creates the folders, opens or creates the store, binds the listener and restores the first
+  // stored torrents (the rest follow in the background); blocks until done (call it during
+  // set-up). Fails with the system's error for
   // a folder; "error listening on TCP" / "no free TCP ports in range P..E"; a context
   // "error opening session store" over "error deserializing session database" for a damaged
-  // session.json; "error initializing persistent DHT" for damaged DHT state.
+  // session.db (or session.json of earlier versions, migrated on first start); "error
+  // initializing persistent DHT" for damaged DHT state.
   static Result<std::shared_ptr<Session>> create(Executor executor, SessionOptions options);
   // Convenience with the product's options.
   static Result<std::shared_ptr<Session>> create(Executor executor,
@@ -243,11 +260,15 @@ class Session {
   // "error adding torrent": "error decoding torrent", "provided path is not a valid magnet URL",
   // "magnet link didn't contain a BTv1 infohash", "error downloading torrent metadata",
   // "no known way to resolve peers (no DHT, no trackers, no initial_peers)",
-  // "file already exists: PATH" (overwrite off), "invalid file index N".
+  // "file already exists with other data: PATH" (overwrite off: a selected file exists and does
+  // not hold this torrent's data; files that do are resumed from and listed in existing_files),
+  // "invalid file index N".
   boost::asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
 
   // Every torrent with statistics, cheap with many torrents (only changed statuses are queried).
   boost::asio::awaitable<Result<std::vector<TorrentSummary>>> list();
+  // The same as changes since the listing `since` (0: everything counts as changed).
+  boost::asio::awaitable<Result<ListChanges>> list_changes(uint64_t since);
   // Statistics of one torrent; "torrent N not found".
   boost::asio::awaitable<Result<TorrentStats>> stats(TorrentId id);
   // Files (with selection) of one torrent; "torrent N not found".

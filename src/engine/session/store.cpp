@@ -1,9 +1,14 @@
 #include "engine/session/store.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "support/fs.hpp"
 
 namespace velmora::engine::session {
 
@@ -125,6 +130,262 @@ Result<StoredSession> decode_store(std::string_view text) {
   } catch (const NotAnId& e) {
     return fail(kMsg, e.what());
   }
+}
+
+}  // namespace velmora::engine::session
+
+// ---------------------------------------------------------------- the database
+
+namespace velmora::engine::session {
+
+namespace {
+
+constexpr const char* kDamaged = "error deserializing session database";
+constexpr const char* kOpenCtx = "error opening session store";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS torrents(
+  id INTEGER PRIMARY KEY,
+  info_hash TEXT NOT NULL,
+  metainfo BLOB NOT NULL,
+  trackers TEXT NOT NULL,
+  output_folder BLOB NOT NULL,
+  only_files TEXT,
+  paused INTEGER NOT NULL,
+  created_folder INTEGER NOT NULL,
+  resume BLOB);
+INSERT OR IGNORE INTO meta VALUES('next_id', 1);
+)sql";
+
+// One prepared statement; finalised when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  Stmt& bind(int i, int64_t v) {
+    if (ok()) rc_ = sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Stmt& bind_blob(int i, std::string_view v) {
+    if (ok()) rc_ = sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bind_text(int i, std::string_view v) {
+    if (ok()) rc_ = sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return *this;
+  }
+  Stmt& bind_null(int i) {
+    if (ok()) rc_ = sqlite3_bind_null(st_, i);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() {
+    if (!ok()) return rc_;
+    int rc = sqlite3_step(st_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
+    return rc;
+  }
+  // Runs a statement that returns no rows, then makes it ready to run again.
+  bool run() {
+    int rc = step();
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return rc == SQLITE_DONE;
+  }
+  int64_t int_at(int c) const { return sqlite3_column_int64(st_, c); }
+  bool null_at(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
+  std::string bytes_at(int c) const {
+    auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
+    int n = sqlite3_column_bytes(st_, c);
+    return p ? std::string(p, size_t(n)) : std::string();
+  }
+  std::string error() const { return sqlite3_errmsg(db_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+Error db_error(sqlite3* db) { return Error(kDamaged, {sqlite3_errmsg(db)}); }
+
+std::string json_of(const std::vector<std::string>& v) { return nlohmann::json(v).dump(); }
+std::string json_of(const std::vector<uint64_t>& v) { return nlohmann::json(v).dump(); }
+
+// Runs `body` inside one transaction; rolls back when it fails.
+template <class F>
+Status transaction(sqlite3* db, F&& body) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
+  Status s = body();
+  if (s && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+  Error e = s ? db_error(db) : s.error();
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return fail(e);
+}
+
+Status insert_row(sqlite3* db, const StoredTorrent& t) {
+  Stmt st(db,
+          "INSERT INTO torrents(id, info_hash, metainfo, trackers, output_folder, only_files, paused, "
+          "created_folder, resume) VALUES(?,?,?,?,?,?,?,?,?)");
+  std::string trackers = json_of(t.trackers);
+  std::string only = t.only_files ? json_of(*t.only_files) : std::string();
+  st.bind(1, int64_t(t.id)).bind_text(2, t.info_hash).bind_blob(3, t.metainfo).bind_text(4, trackers);
+  st.bind_blob(5, t.output_folder);
+  if (t.only_files) st.bind_text(6, only);
+  else st.bind_null(6);
+  st.bind(7, t.paused).bind(8, t.created_folder);
+  if (t.resume.empty()) st.bind_null(9);
+  else st.bind_blob(9, t.resume);
+  if (!st.run()) return fail(db_error(db));
+  Stmt next(db, "UPDATE meta SET value = max(value, ?) WHERE key = 'next_id'");
+  if (!next.bind(1, int64_t(t.id) + 1).run()) return fail(db_error(db));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path Store::db_path(const std::filesystem::path& folder) { return folder / "session.db"; }
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+Status Store::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db_));
+  return {};
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& folder) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path(folder).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(kDamaged, {db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)});
+    sqlite3_close_v2(db);
+    return fail(e.context(kOpenCtx));
+  }
+  std::unique_ptr<Store> s(new Store(db, folder));
+  sqlite3_busy_timeout(db, 10000);
+  // WAL: a commit appends a few pages instead of rewriting the file; NORMAL: no fsync per
+  // commit (the WAL is synced at checkpoints), which survives any crash of the process.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
+    if (auto ok = s->exec(sql); !ok) return fail(ok.error().context(kOpenCtx));
+  if (auto ok = transaction(db, [&]() -> Status { return s->exec(kSchema); }); !ok)
+    return fail(ok.error().context(kOpenCtx));
+  if (auto ok = s->migrate(); !ok) return fail(ok.error().context(kOpenCtx));
+  return s;
+}
+
+Status Store::migrate() {
+  const auto json_path = folder_ / "session.json";
+  const auto resume_dir = folder_ / "resume";
+  std::error_code ec;
+  if (!std::filesystem::exists(json_path, ec)) return {};
+  Stmt done(db_, "SELECT value FROM meta WHERE key = 'migrated'");
+  int rc = done.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db_error(db_));
+  if (rc == SQLITE_DONE) {
+    auto text = fs::read_file(json_path);
+    if (!text) return fail(text.error());
+    auto old = decode_store(*text);
+    if (!old) return fail(old.error());
+    auto ok = transaction(db_, [&]() -> Status {
+      for (auto& t : old->torrents) {
+        if (auto r = fs::read_file(resume_dir / (std::to_string(t.id) + ".fastresume")); r) t.resume = std::move(*r);
+        if (auto s = insert_row(db_, t); !s) return s;
+      }
+      Stmt next(db_, "UPDATE meta SET value = max(value, ?) WHERE key = 'next_id'");
+      if (!next.bind(1, int64_t(old->next_id)).run()) return fail(db_error(db_));
+      return exec("INSERT INTO meta VALUES('migrated', 1)");
+    });
+    if (!ok) return ok;
+    // On stable storage before the old files go.
+    if (auto s = exec("PRAGMA wal_checkpoint(FULL)"); !s) return s;
+  }
+  // The old layout is no longer read: remove it (again, if a crash interrupted this last time).
+  std::filesystem::remove(json_path, ec);
+  if (std::filesystem::is_directory(resume_dir, ec)) {
+    for (const auto& f : std::filesystem::directory_iterator(resume_dir, ec))
+      if (f.path().extension() == ".fastresume" || f.path().extension() == ".tmp") std::filesystem::remove(f.path(), ec);
+    std::filesystem::remove(resume_dir, ec);  // only when empty
+  }
+  return {};
+}
+
+Result<StoredSession> Store::load() {
+  std::lock_guard lk(mu_);
+  StoredSession out;
+  Stmt next(db_, "SELECT value FROM meta WHERE key = 'next_id'");
+  if (next.step() != SQLITE_ROW) return fail(db_error(db_).context(kOpenCtx));
+  out.next_id = uint64_t(next.int_at(0));
+  Stmt rows(db_,
+            "SELECT id, info_hash, metainfo, trackers, output_folder, only_files, paused, created_folder, resume "
+            "FROM torrents ORDER BY id");
+  for (;;) {
+    int rc = rows.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(db_error(db_).context(kOpenCtx));
+    StoredTorrent t;
+    t.id = uint64_t(rows.int_at(0));
+    try {
+      t.info_hash = rows.bytes_at(1);
+      t.metainfo = rows.bytes_at(2);
+      t.trackers = nlohmann::json::parse(rows.bytes_at(3)).get<std::vector<std::string>>();
+      t.output_folder = rows.bytes_at(4);
+      if (!rows.null_at(5)) t.only_files = nlohmann::json::parse(rows.bytes_at(5)).get<std::vector<uint64_t>>();
+    } catch (const nlohmann::json::exception& e) {
+      return fail(Error(kDamaged, {"torrent " + std::to_string(t.id) + ": " + e.what()}).context(kOpenCtx));
+    }
+    t.paused = rows.int_at(6) != 0;
+    t.created_folder = rows.int_at(7) != 0;
+    t.resume = rows.bytes_at(8);
+    if (t.id >= out.next_id)
+      return fail(Error(kDamaged, {"torrent id " + std::to_string(t.id) + " not below next_id"}).context(kOpenCtx));
+    out.torrents.push_back(std::move(t));
+  }
+  return out;
+}
+
+Status Store::insert(const StoredTorrent& t) {
+  std::lock_guard lk(mu_);
+  return transaction(db_, [&] { return insert_row(db_, t); });
+}
+
+Status Store::set_paused(uint64_t id, bool paused) {
+  std::lock_guard lk(mu_);
+  Stmt st(db_, "UPDATE torrents SET paused = ? WHERE id = ?");
+  if (!st.bind(1, paused).bind(2, int64_t(id)).run()) return fail(db_error(db_));
+  return {};
+}
+
+Status Store::set_only_files(uint64_t id, const std::optional<std::vector<uint64_t>>& only_files) {
+  std::lock_guard lk(mu_);
+  Stmt st(db_, "UPDATE torrents SET only_files = ? WHERE id = ?");
+  std::string only = only_files ? json_of(*only_files) : std::string();
+  if (only_files) st.bind_text(1, only);
+  else st.bind_null(1);
+  if (!st.bind(2, int64_t(id)).run()) return fail(db_error(db_));
+  return {};
+}
+
+Status Store::remove(uint64_t id) {
+  std::lock_guard lk(mu_);
+  Stmt st(db_, "DELETE FROM torrents WHERE id = ?");
+  if (!st.bind(1, int64_t(id)).run()) return fail(db_error(db_));
+  return {};
+}
+
+Status Store::save_resume(const std::vector<std::pair<uint64_t, std::string>>& batch) {
+  if (batch.empty()) return {};
+  std::lock_guard lk(mu_);
+  return transaction(db_, [&]() -> Status {
+    Stmt st(db_, "UPDATE torrents SET resume = ? WHERE id = ?");
+    for (const auto& [id, data] : batch)
+      if (!st.bind_blob(1, data).bind(2, int64_t(id)).run()) return fail(db_error(db_));
+    return {};
+  });
 }
 
 }  // namespace velmora::engine::session

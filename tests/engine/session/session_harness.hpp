@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/session.hpp"
+#include "engine/session/store.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
 
@@ -59,6 +60,22 @@ inline sess::SessionOptions test_options(const std::filesystem::path& root) {
   o.enable_lsd = false;
   o.enable_utp = false;
   return o;
+}
+
+// What the session folder's store holds right now (read through a connection of its own, which
+// is fine while a session, also in another process, writes to it). Fails the test on error.
+inline sess::StoredSession stored(const std::filesystem::path& session_folder) {
+  auto store = sess::Store::open(session_folder);
+  if (!store) {
+    ADD_FAILURE() << store.error().engine_text();
+    return {};
+  }
+  auto all = (*store)->load();
+  if (!all) {
+    ADD_FAILURE() << all.error().engine_text();
+    return {};
+  }
+  return std::move(*all);
 }
 
 }  // namespace velmora::test

@@ -210,8 +210,19 @@ TEST_F(SessionTest, MagnetListOnlyResolvesThroughTrackerAndLeavesNoTrace) {
   auto s = open(test_options(dir.path));
   ASSERT_TRUE(s);
   const std::string magnet = magnet_of(p.torrent, {tracker.announce_url()});
-  const stdfs::path db = dir.path / "session" / "session.json";
-  const std::string db_before = read_all(db);
+  // What the store holds, resume data aside (libtorrent saves that when it likes).
+  auto db_rows = [&] {
+    auto all = stored(dir.path / "session");
+    std::string out = std::to_string(all.next_id);
+    for (auto& t : all.torrents) {
+      out += "|" + std::to_string(t.id) + " " + t.info_hash + " " + t.output_folder + " " + std::to_string(t.paused) +
+             " " + std::to_string(t.metainfo.size());
+      if (t.only_files)
+        for (auto i : *t.only_files) out += " " + std::to_string(i);
+    }
+    return out;
+  };
+  const std::string db_before = db_rows();
 
   AddOptions o;
   o.output_folder = dir.path / "never";
@@ -236,7 +247,7 @@ TEST_F(SessionTest, MagnetListOnlyResolvesThroughTrackerAndLeavesNoTrace) {
 
   EXPECT_FALSE(stdfs::exists(dir.path / "never"));
   EXPECT_FALSE(stdfs::exists(dir.path / "session" / "probe"));
-  EXPECT_EQ(read_all(db), db_before);
+  EXPECT_EQ(db_rows(), db_before);
   auto l = rt.run(s->list());
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->empty());
@@ -252,7 +263,7 @@ TEST_F(SessionTest, MagnetListOnlyResolvesThroughTrackerAndLeavesNoTrace) {
   EXPECT_NE(refused.error().chain_text().find("payload/a.bin"), std::string::npos) << refused.error().chain_text();
   EXPECT_EQ(read_all(dir.path / "clash" / "payload" / "a.bin"), "keep me");
   EXPECT_FALSE(stdfs::exists(dir.path / "clash" / "payload" / "b.bin"));
-  EXPECT_EQ(read_all(db), db_before);
+  EXPECT_EQ(db_rows(), db_before);
   EXPECT_TRUE(rt.run(s->list())->empty());
 
   // Same info hash already present: the probe answers from it and leaves it untouched.
@@ -262,12 +273,12 @@ TEST_F(SessionTest, MagnetListOnlyResolvesThroughTrackerAndLeavesNoTrace) {
   real.only_files = std::vector<uint64_t>{0};
   auto held = rt.run(s->add(AddSource::magnet(magnet), real));
   ASSERT_TRUE(held) << held.error().engine_text();
-  const std::string db_held = read_all(db);
+  const std::string db_held = db_rows();
   auto again = rt.run(s->add(AddSource::magnet(magnet), o));
   ASSERT_TRUE(again) << again.error().engine_text();
   EXPECT_FALSE(again->id);
   EXPECT_EQ(again->files.size(), 3u);
-  EXPECT_EQ(read_all(db), db_held);
+  EXPECT_EQ(db_rows(), db_held);
   EXPECT_FALSE(stdfs::exists(dir.path / "never"));
   l = rt.run(s->list());
   ASSERT_TRUE(l);
@@ -384,8 +395,7 @@ TEST_F(SessionTest, ControlSemanticsAndMessages) {
   auto l = rt.run(s->list());
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->empty());
-  auto db = read_all(dir.path / "session" / "session.json");
-  EXPECT_EQ(db.find(p.torrent.info_hash), std::string::npos);
+  for (auto& t : stored(dir.path / "session").torrents) EXPECT_NE(t.info_hash, p.torrent.info_hash);
 }
 
 TEST_F(SessionTest, ForgetKeepsFilesDeleteRemovesFilesAndEmptyFolders) {
@@ -505,12 +515,15 @@ TEST_F(SessionTest, RestartRestoresIdsFoldersSelectionAndPausedState) {
   EXPECT_GT(*a3->id, forgotten);
 }
 
-// Reads the verified pieces recorded in a fast-resume file.
-int resume_pieces(const stdfs::path& file) {
-  auto buf = velmora::fs::read_file(file);
-  if (!buf) return -1;
+// Reads the verified pieces recorded in a torrent's stored fast-resume data.
+int resume_pieces(const stdfs::path& session_folder, sess::TorrentId id) {
+  if (!stdfs::exists(sess::Store::db_path(session_folder))) return -1;
+  std::string buf;
+  for (auto& t : stored(session_folder).torrents)
+    if (t.id == id) buf = t.resume;
+  if (buf.empty()) return -1;
   lt::error_code ec;
-  auto atp = lt::read_resume_data(lt::span<const char>(buf->data(), long(buf->size())), ec);
+  auto atp = lt::read_resume_data(lt::span<const char>(buf.data(), long(buf.size())), ec);
   if (ec) return -1;
   return atp.have_pieces.count();
 }
@@ -544,11 +557,10 @@ TEST_F(SessionTest, SigkillWhileDownloadingResumesWithoutRecheck) {
   FILE* from_child = ::fdopen(out_pipe[0], "r");
 
   // Wait until the child's resume data records a good part but not all of the pieces.
-  const auto resume_file = opts.session_folder / "resume" / "1.fastresume";
   int saved = 0;
   bool enough = wait_until(
       [&] {
-        saved = resume_pieces(resume_file);
+        saved = resume_pieces(opts.session_folder, 1);
         return saved >= 16;
       },
       60s);
@@ -556,7 +568,7 @@ TEST_F(SessionTest, SigkillWhileDownloadingResumesWithoutRecheck) {
   ::waitpid(child, nullptr, 0);
   std::fclose(from_child);
   ASSERT_TRUE(enough) << "child never saved resume data";
-  saved = resume_pieces(resume_file);
+  saved = resume_pieces(opts.session_folder, 1);
   ASSERT_LT(saved, 64) << "download finished before the kill; the seeder is too fast";
 
   std::mutex mu;

@@ -162,8 +162,9 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
     const request = { source, destination, fileIndices: [...selection] };
     setBusy(true);
     setError('');
+    let added;
     try {
-      await bridge.addTorrent(request);
+      added = await bridge.addTorrent(request);
     } catch (failure) {
       if (alive.current) {
         setError(errorText(failure));
@@ -171,7 +172,7 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
       }
       return;
     }
-    onAdded();
+    onAdded(added);
     if (alive.current) onClose();
   };
 

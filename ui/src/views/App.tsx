@@ -37,6 +37,8 @@ import { EmptyState } from './EmptyState';
 import { StatusBar } from './StatusBar';
 import { TitleBar } from './TitleBar';
 import { Toast, useToast } from './Toast';
+
+export const EXISTING_FILES_TOAST = 'Files already in the folder are used: only what is missing is downloaded';
 import { Toolbar } from './Toolbar';
 import type { RowActions } from './TorrentRow';
 import { TorrentList } from './TorrentList';
@@ -431,7 +433,11 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
           bridge={bridge}
           pendingSource={pendingSource}
           defaultDestination={settings.downloadLocation}
-          onAdded={() => void refresh()}
+          onAdded={(added) => {
+            void refresh();
+            // The torrent's files were already in the folder: it resumes from them.
+            if (added?.existing_files?.length) showToast(EXISTING_FILES_TOAST);
+          }}
           onClose={closeAdd}
         />
       )}

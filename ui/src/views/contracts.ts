@@ -4,6 +4,7 @@
 import type { ComponentType } from 'preact';
 import type { Bridge } from '../bridge';
 import type {
+  AddResult,
   DefaultClientStatus,
   PlayerTarget,
   Settings,
@@ -20,7 +21,8 @@ export interface AddDialogProps {
   /** `downloadLocation` of the settings copy when the dialog opened. */
   defaultDestination: string;
   /** The torrent was added: the main window refreshes its list. */
-  onAdded: () => void;
+  /** Called with the add result once the torrent is in the session. */
+  onAdded: (result?: AddResult) => void;
   /** The dialog is done: the main window drops it and clears the pending source. */
   onClose: () => void;
 }

@@ -44,7 +44,7 @@ void raise_fd_limit() {
 
 int serve(const fs::path& dir, const fs::path& file) {
   Runtime rt;
-  const std::string metainfo = make_torrent(file, 1 << 20);
+  const std::string metainfo = make_torrent(file, {}, 1 << 20).bytes;
   auto session = make_session(rt, dir / "session-root");
   auto id = add_torrent(rt, *session, metainfo, file.parent_path(), {}, /*overwrite=*/true);
   if (!wait_finished(rt, *session, id, std::chrono::seconds(600))) {
@@ -73,15 +73,16 @@ int seek(const fs::path& dir) {
   constexpr int kIdle = 500;
   const fs::path src = dir / "seed" / "movie.mkv";
   write_file(src, random_bytes(kSize, 42));
-  const std::string metainfo = make_torrent(src, kPiece);
-  Seeder seeder(metainfo, dir / "seed", kRate);
+  const TorrentFile torrent = make_torrent(src, {}, kPiece);
+  const std::string& metainfo = torrent.bytes;
+  Seeder seeder(torrent, dir / "seed", kRate);
   Runtime rt;
   auto session = make_session(rt, dir / "leech");
   auto url = rt.run(velmora::media_stream::start(session));
   if (!url) return 1;
   BaseUrl base = parse_base(*url);
   auto id = add_torrent(rt, *session, metainfo, dir / "leech" / "out",
-                        {"127.0.0.1:" + std::to_string(seeder.port)});
+                        {seeder.endpoint()});
   const std::string path = base.path + "/" + std::to_string(id) + "/0";
   auto loc = session->locate_file(id, 0);
   if (!loc) return 1;
@@ -160,7 +161,7 @@ int slow(const fs::path& dir) {
   write_file(src, random_bytes(1 << 20, 5));
   Runtime rt;
   auto session = make_session(rt, dir / "root");
-  auto id = add_torrent(rt, *session, make_torrent(src, 256 * 1024), src.parent_path(), {}, /*overwrite=*/true);
+  auto id = add_torrent(rt, *session, make_torrent(src, {}, 256 * 1024).bytes, src.parent_path(), {}, /*overwrite=*/true);
   if (!wait_finished(rt, *session, id, std::chrono::seconds(60))) return 1;
   auto url = rt.run(velmora::media_stream::start(session));
   if (!url) return 1;

@@ -3,7 +3,7 @@
 // WebKitWebDriver, lets it receive a snapshot of N torrents every interval, and prints the
 // main-thread time per snapshot (median, p95) and the web process memory over the run.
 // Run through run.sh, inside xvfb-run. Settings come from the environment (see run.sh).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve, sep } from 'node:path';
@@ -102,6 +102,31 @@ function rssKiB(pid) {
   }
 }
 
+// CPU time (ms) of each web process, its main thread and all its threads, from /proc. Unlike the
+// page's own clock this does not grow while the process waits for a core on a busy machine.
+let clockTicks = 100;
+try {
+  clockTicks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+} catch {
+  // the usual value
+}
+function cpuMs(statPath) {
+  try {
+    const stat = readFileSync(statPath, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return ((Number(fields[11]) + Number(fields[12])) * 1000) / clockTicks;
+  } catch {
+    return NaN;
+  }
+}
+function webProcessCpu(driverPid) {
+  const out = new Map();
+  for (const p of descendants(driverPid).filter((d) => d.comm.startsWith('WebKitWebProces'))) {
+    out.set(p.pid, { main: cpuMs(`/proc/${p.pid}/task/${p.pid}/stat`), all: cpuMs(`/proc/${p.pid}/stat`) });
+  }
+  return out;
+}
+
 function webProcessRss(driverPid) {
   const procs = descendants(driverPid).filter((p) => p.comm.startsWith('WebKitWebProces'));
   return procs.reduce((sum, p) => sum + rssKiB(p.pid), 0);
@@ -160,10 +185,13 @@ async function main() {
     const wanted = WARMUP + SNAPSHOTS;
     const deadline = Date.now() + (wanted * INTERVAL * 3 + 30000);
     let got = 0;
+    let cpuFrom = null;
     while (got < wanted && Date.now() < deadline) {
       await sleep(1000);
       got = (await driver.executeScript('return window.__velmoraBench.samples(0).total')) ?? 0;
+      if (cpuFrom === null && got >= WARMUP) cpuFrom = { got, cpu: webProcessCpu(driverProc.pid) };
     }
+    const cpuTo = { got, cpu: webProcessCpu(driverProc.pid) };
     const rssStart = webProcessRss(driverProc.pid);
     const info = await driver.executeScript('return window.__velmoraBench.info()');
     const { samples, skipped } = await driver.executeScript(`return window.__velmoraBench.samples(${WARMUP})`);
@@ -198,6 +226,20 @@ async function main() {
     const build = summary(measured.map((s) => s.build));
     console.log(`reference: building the records    ${fmt(build.median)}  ${fmt(build.p95)}  ${fmt(build.max)}   (machine speed)`);
     console.log(`snapshots skipped (previous still running): ${skipped}`);
+    // The web process that worked the most over the measured snapshots is the page's.
+    let cpu = null;
+    for (const [pid, end] of cpuTo.cpu) {
+      const start = cpuFrom?.cpu.get(pid);
+      if (!start || !(end.all - start.all >= (cpu?.all ?? -1))) continue;
+      cpu = { main: end.main - start.main, all: end.all - start.all };
+    }
+    const delivered = cpuFrom ? cpuTo.got - cpuFrom.got : 0;
+    if (cpu && delivered > 0) {
+      console.log(
+        `web process CPU per snapshot: main thread ${(cpu.main / delivered).toFixed(2)} ms, all threads ${(cpu.all / delivered).toFixed(2)} ms` +
+          ` (${delivered} snapshots, ${clockTicks} ticks/s; includes the work between snapshots, not the waits for a core)`,
+      );
+    }
     const first = memory[0].rss;
     const last = memory[memory.length - 1].rss;
     console.log(

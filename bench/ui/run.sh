@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Main-thread time per snapshot of the interface with many torrents, in the real web view
 # (WebKitGTK's MiniBrowser driven by WebKitWebDriver, under Xvfb), and the web process memory.
+# Besides the page's own clock it reports the web process's CPU time per snapshot from /proc,
+# which a busy machine does not inflate: compare builds with it on a shared machine.
 #
 #   bench/ui/run.sh                      # 1,000 torrents, snapshot every 750 ms, ~2 minutes
 #   BENCH_MINUTES=10 bench/ui/run.sh     # longer memory run

@@ -7,12 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "app/snapshot_task.hpp"
 #include "fake_engine.hpp"
+#include "runtime.hpp"
 #include "test_dir.hpp"
 
 namespace velmora::app {
@@ -54,19 +54,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using velmora::test::Runtime;
 
 struct Fixture {
   TestDir dir;
@@ -114,7 +102,7 @@ TEST(SnapshotSchedule, FirstTickAtOnceThenOnePerPeriod) {
     return Result<ordered_json>(listing({}));
   };
   Runtime rt;
-  boost::asio::co_spawn(rt.io, snapshot_loop<ManualClock, ManualWaitTraits>(f.shell, f.engine, f.store, kSnapshotPeriod),
+  boost::asio::co_spawn(rt.ctx, snapshot_loop<ManualClock, ManualWaitTraits>(f.shell, f.engine, f.store, kSnapshotPeriod),
                         boost::asio::detached);
   ASSERT_TRUE(eventually([&] { return f.snapshots() == 1; }));
   for (int k = 1; k <= 3; ++k) {
@@ -142,7 +130,7 @@ TEST(SnapshotSchedule, MissedTicksFireBackToBackUntilCaughtUp) {
     return Result<ordered_json>(listing({}));
   };
   Runtime rt;
-  boost::asio::co_spawn(rt.io, snapshot_loop<ManualClock, ManualWaitTraits>(f.shell, f.engine, f.store, kSnapshotPeriod),
+  boost::asio::co_spawn(rt.ctx, snapshot_loop<ManualClock, ManualWaitTraits>(f.shell, f.engine, f.store, kSnapshotPeriod),
                         boost::asio::detached);
   ASSERT_TRUE(eventually([&] { return f.engine->list_calls() == 1; }));
   ManualClock::set(3 * kSnapshotPeriod + 375ms);  // three ticks are missed while the first is handled
@@ -165,7 +153,7 @@ void run_ticks(Fixture& f, int calls, std::function<void(int)> between = nullptr
     return r;
   };
   Runtime rt;
-  boost::asio::co_spawn(rt.io, snapshot_loop<std::chrono::steady_clock>(f.shell, f.engine, f.store, 1ms),
+  boost::asio::co_spawn(rt.ctx, snapshot_loop<std::chrono::steady_clock>(f.shell, f.engine, f.store, 1ms),
                         boost::asio::detached);
   ASSERT_TRUE(eventually([&] { return seen.load() > calls; }));
 }

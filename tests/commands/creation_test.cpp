@@ -7,11 +7,11 @@
 #include <random>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "commands/command_bridge.hpp"
+#include "runtime.hpp"
 #include "test_dir.hpp"
 
 namespace velmora::commands {
@@ -43,18 +43,7 @@ class EventLog final : public ShellHandle {
   std::vector<std::pair<std::string, json>> events_;
 };
 
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::jthread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-  }
-};
+using velmora::test::Runtime;
 
 // Sends one request and waits for its answer (bounded).
 Reply call(const CommandBridge& bridge, std::string_view cmd, const json& args) {
@@ -105,7 +94,7 @@ TEST(CreationCommands, ProgressEventsGrowToTheTotalOfAFolder) {
   const uint64_t total = make_folder(t.path / "content");
   Runtime rt;
   auto shell = std::make_shared<EventLog>();
-  CommandBridge bridge(CommandState{nullptr, nullptr, shell}, rt.io.get_executor());
+  CommandBridge bridge(CommandState{nullptr, nullptr, shell}, rt.executor());
   const auto out = t.path / "content.torrent";
 
   const auto started = std::chrono::steady_clock::now();
@@ -141,7 +130,7 @@ TEST(CreationCommands, CancelStopsTheRunningCreationAndLeavesNoFile) {
   make_folder(t.path / "content");
   Runtime rt;
   auto shell = std::make_shared<EventLog>();
-  CommandBridge bridge(CommandState{nullptr, nullptr, shell}, rt.io.get_executor());
+  CommandBridge bridge(CommandState{nullptr, nullptr, shell}, rt.executor());
   const auto out = t.path / "content.torrent";
 
   // The cancel goes out as soon as hashing has started, as a press of "Cancel" would.
@@ -176,7 +165,7 @@ TEST(CreationCommands, CancelWithNothingRunningAnswersNullAndReadsItsArgument) {
   TestDir t;
   Runtime rt;
   auto shell = std::make_shared<EventLog>();
-  CommandBridge bridge(CommandState{nullptr, nullptr, shell}, rt.io.get_executor());
+  CommandBridge bridge(CommandState{nullptr, nullptr, shell}, rt.executor());
   struct Case {
     json args;
     Reply expected;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +126,15 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Loopback peers sit in the unlimited local class by default; put every address in the global
+// class so that a rate limit applies to them too.
+static void every_peer_in_global_class(lt::session& ses) {
+  lt::ip_filter classes;
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                   1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+  ses.set_peer_class_filter(classes);
+}
+
 Seeder::Seeder(const TorrentFile& t, const stdfs::path& data_folder, int upload_rate_limit, bool allow_utp) {
   auto sp = loopback_settings();
   sp.set_bool(lt::settings_pack::enable_outgoing_utp, allow_utp);
@@ -134,11 +144,7 @@ Seeder::Seeder(const TorrentFile& t, const stdfs::path& data_folder, int upload_
   }
   ses_ = std::make_unique<lt::session>(lt::session_params(std::move(sp)));
   if (upload_rate_limit > 0) {
-    // Loopback peers sit in the unlimited local class by default; put every address in the
-    // global class so the limit applies to them too.
-    lt::ip_filter classes;
-    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-    ses_->set_peer_class_filter(classes);
+    every_peer_in_global_class(*ses_);
   }
   lt::add_torrent_params atp;
   atp.ti = std::make_shared<lt::torrent_info>(t.bytes, lt::from_span);
@@ -152,6 +158,13 @@ Seeder::Seeder(const TorrentFile& t, const stdfs::path& data_folder, int upload_
 }
 
 Seeder::~Seeder() = default;
+
+void Seeder::set_upload_limit(int bytes_per_second) {
+  if (bytes_per_second > 0) every_peer_in_global_class(*ses_);
+  lt::settings_pack sp;
+  sp.set_int(lt::settings_pack::upload_rate_limit, std::max(0, bytes_per_second));
+  ses_->apply_settings(std::move(sp));
+}
 
 OpenTracker::OpenTracker(const std::vector<std::string>& info_hashes) {
   std::string tmpl = (stdfs::temp_directory_path() / "velmora-tracker-XXXXXX").string();

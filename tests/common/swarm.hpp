@@ -51,7 +51,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // A port that was free on 0.0.0.0 (TCP) a moment ago; the kernel chose it.
 uint16_t free_port();
 
-// A seeding lt::session on 127.0.0.1 for one torrent whose data lies in `data_folder`.
+// A seeding lt::session on 127.0.0.1 for one torrent whose data lies in `data_folder`, uploading at
+// most `upload_rate_limit` bytes per second (0: unlimited). Tests of the engine and of the media
+// server use this one seeder.
 class Seeder {
  public:
   // Aborts when the data does not check as complete within 60 s. With `allow_utp` the seeder
@@ -62,6 +64,8 @@ class Seeder {
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   lt::session& session() { return *ses_; }
   lt::torrent_handle handle() const { return h_; }
+  // Bytes per second to every peer, loopback ones included; 0 is unlimited.
+  void set_upload_limit(int bytes_per_second);
 
  private:
   std::unique_ptr<lt::session> ses_;

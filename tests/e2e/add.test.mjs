@@ -11,12 +11,10 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, chmodSync, existsSync } from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { isolatedHome, freePort, accepts, sleep, until } from './harness.mjs';
+import { endChildren, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By, Key } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -56,65 +54,11 @@ let announce;
 const hashes = {};
 const timings = {};
 
-const exited = (p) => p.exitCode !== null || p.signalCode !== null;
-
 function start(bin, args, options = {}) {
   const p = spawn(bin, args, { env, stdio: 'ignore', ...options });
   children.push(p);
   return p;
 }
-
-// velmora-headless on a scratch data folder: it makes the .torrent files.
-async function withHeadless(body) {
-  const scratch = mkdtempSync(path.join(home, 'headless-'));
-  const p = start(headlessBin, ['--data-dir', scratch, '--loopback-only'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  p.stderr.on('data', (d) => { stderr += d; });
-  const waiting = new Map();
-  let ready;
-  const readyPromise = new Promise((r) => { ready = r; });
-  readline.createInterface({ input: p.stdout }).on('line', (line) => {
-    const m = JSON.parse(line);
-    if (m.ready) ready();
-    else if ('id' in m && waiting.has(m.id)) { waiting.get(m.id)(m); waiting.delete(m.id); }
-  });
-  let next = 1;
-  const call = (cmd, args) => new Promise((resolve, reject) => {
-    const id = next++;
-    const timer = setTimeout(() => reject(new Error(`headless ${cmd} did not answer; stderr: ${stderr}`)), 60000);
-    waiting.set(id, (m) => { clearTimeout(timer); resolve(m); });
-    p.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-  });
-  await Promise.race([readyPromise, sleep(30000).then(() => { throw new Error(`headless not ready; stderr: ${stderr}`); })]);
-  try {
-    return await body(call);
-  } finally {
-    p.stdin.end();
-    const gone = await until('velmora-headless to exit', () => exited(p), 300, 100).catch(() => false);
-    if (!gone) p.kill('SIGKILL');
-  }
-}
-
-async function startSeeder(torrentFile) {
-  const port = await freePort();
-  return start('aria2c', [
-    `--dir=${seedDir}`, '--seed-ratio=0.0', '--check-integrity=true',
-    '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
-    '--disable-ipv6=true', `--listen-port=${port}`, '--console-log-level=warn', '--summary-interval=0',
-    '--no-conf=true', '-T', torrentFile,
-  ]);
-}
-
-const scrapeHasSeeder = (port, hashHex) => new Promise((resolve) => {
-  const escaped = Buffer.from(hashHex, 'hex').toString('binary').split('').map((c) => '%' + c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
-  const req = http.get({ host: '127.0.0.1', port, path: `/scrape?info_hash=${escaped}`, timeout: 2000 }, (res) => {
-    const chunks = [];
-    res.on('data', (c) => chunks.push(c));
-    res.on('end', () => resolve(/8:completei[1-9]/.test(Buffer.concat(chunks).toString('latin1'))));
-  });
-  req.on('error', () => resolve(false));
-  req.on('timeout', () => { req.destroy(); resolve(false); });
-});
 
 const magnetOf = (name) => `magnet:?xt=urn:btih:${hashes[name]}&dn=${name}&tr=${encodeURIComponent(announce)}`;
 const torrentFileOf = (name) => path.join(torrentDir, `${name}.torrent`);
@@ -200,7 +144,8 @@ before(async () => {
 
   const trackerPort = await freePort();
   announce = `http://127.0.0.1:${trackerPort}/announce`;
-  await withHeadless(async (call) => {
+  // velmora-headless on a scratch data folder: it makes the .torrent files.
+  await withHeadless(start, headlessBin, mkdtempSync(path.join(home, 'headless-')), async (call) => {
     for (const [name, { source }] of [...Object.entries(content), ['kilo', { source: 'kilo' }]]) {
       const made = await call('create_torrent_file', {
         request: { sourcePath: path.join(seedDir, source), outputPath: torrentFileOf(name), trackers: [announce] },
@@ -210,14 +155,8 @@ before(async () => {
     }
   });
 
-  trackerHome = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-tracker-'));
-  chmodSync(trackerHome, 0o755);  // opentracker chroots here and drops to nobody
-  writeFileSync(path.join(trackerHome, 'whitelist'), seeded.map((n) => hashes[n]).join('\n') + '\n', { mode: 0o644 });
-  const tracker = start('opentracker', ['-i', '127.0.0.1', '-p', String(trackerPort), '-P', String(trackerPort),
-    '-d', trackerHome, '-w', '/whitelist']);
-  await until('opentracker', async () => exited(tracker) || accepts(trackerPort), 100, 100);
-  assert.ok(!exited(tracker), 'opentracker did not start (port taken?)');
-  for (const name of seeded) await startSeeder(torrentFileOf(name));
+  trackerHome = await startTracker(start, trackerPort, seeded.map((n) => hashes[n]));
+  for (const name of seeded) await startSeeder(start, seedDir, torrentFileOf(name), '0');
   for (const name of seeded) {
     await until(`aria2c to announce ${name} as a seeder`, () => scrapeHasSeeder(trackerPort, hashes[name]), 150, 200);
   }
@@ -234,10 +173,7 @@ after(async () => {
     if (driver) await quit();
   } catch { /* the app may be gone already */ }
   writeFileSync(path.join(artifacts, 'add-timings.json'), JSON.stringify(timings, null, 2) + '\n');
-  for (const p of children) if (!exited(p)) p.kill('SIGTERM');
-  await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
-    for (const p of children) if (!exited(p)) p.kill('SIGKILL');
-  });
+  await endChildren(children);
   if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 });

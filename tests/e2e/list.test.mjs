@@ -8,12 +8,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, existsSync, readdirSync } from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
+import { mkdirSync, writeFileSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
+import { endChildren, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -45,8 +43,6 @@ let driver;
 let settings;  // the app's settings as last saved
 
 
-const exited = (p) => p.exitCode !== null || p.signalCode !== null;
-
 function start(bin, args, options = {}) {
   const p = spawn(bin, args, { env, stdio: 'ignore', ...options });
   children.push(p);
@@ -66,59 +62,6 @@ const appWindows = () => {
     return [];
   }
 };
-
-// velmora-headless on the app's data folder: one JSON line per request, answers matched by id.
-async function withHeadless(body) {
-  const p = start(headlessBin, ['--data-dir', appData, '--loopback-only'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  p.stderr.on('data', (d) => { stderr += d; });
-  const waiting = new Map();
-  let ready;
-  const readyPromise = new Promise((r) => { ready = r; });
-  readline.createInterface({ input: p.stdout }).on('line', (line) => {
-    const m = JSON.parse(line);
-    if (m.ready) ready();
-    else if ('id' in m && waiting.has(m.id)) { waiting.get(m.id)(m); waiting.delete(m.id); }
-  });
-  let next = 1;
-  const call = (cmd, args) => new Promise((resolve, reject) => {
-    const id = next++;
-    const timer = setTimeout(() => reject(new Error(`headless ${cmd} did not answer; stderr: ${stderr}`)), 60000);
-    waiting.set(id, (m) => { clearTimeout(timer); resolve(m); });
-    p.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-  });
-  await Promise.race([readyPromise, sleep(30000).then(() => { throw new Error(`headless not ready; stderr: ${stderr}`); })]);
-  try {
-    return await body(call);
-  } finally {
-    p.stdin.end();
-    const gone = await until('velmora-headless to exit', () => exited(p), 300, 100).catch(() => false);
-    if (!gone) p.kill('SIGKILL');
-  }
-}
-
-// Seeds one torrent; aria2c keeps seeding (ratio 0) until it is ended.
-async function startSeeder(torrentFile, uploadLimit) {
-  const port = await freePort();
-  return start('aria2c', [
-    `--dir=${seedDir}`, '--seed-ratio=0.0', '--check-integrity=true',
-    '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
-    '--disable-ipv6=true', `--listen-port=${port}`, `--max-upload-limit=${uploadLimit}`,
-    '--console-log-level=warn', '--summary-interval=0', '--no-conf=true', '-T', torrentFile,
-  ]);
-}
-
-// opentracker's scrape: true once the tracker counts a seeder of the hash.
-const scrapeHasSeeder = (port, hashHex) => new Promise((resolve) => {
-  const escaped = Buffer.from(hashHex, 'hex').toString('binary').split('').map((c) => '%' + c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
-  const req = http.get({ host: '127.0.0.1', port, path: `/scrape?info_hash=${escaped}`, timeout: 2000 }, (res) => {
-    const chunks = [];
-    res.on('data', (c) => chunks.push(c));
-    res.on('end', () => resolve(/8:completei[1-9]/.test(Buffer.concat(chunks).toString('latin1'))));
-  });
-  req.on('error', () => resolve(false));
-  req.on('timeout', () => { req.destroy(); resolve(false); });
-});
 
 // Runs a command of the core through the page's channel.
 const invoke = (cmd, args = {}) => driver.executeAsyncScript(
@@ -191,7 +134,7 @@ before(async () => {
   const trackerPort = await freePort();
   const announce = `http://127.0.0.1:${trackerPort}/announce`;
   const hashes = {};
-  await withHeadless(async (call) => {
+  await withHeadless(start, headlessBin, appData, async (call) => {
     for (const [name, { source }] of Object.entries(content)) {
       const made = await call('create_torrent_file', {
         request: { sourcePath: path.join(seedDir, source),
@@ -208,14 +151,10 @@ before(async () => {
     }
   });
 
-  trackerHome = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-tracker-'));
-  chmodSync(trackerHome, 0o755);  // opentracker chroots here and drops to nobody
-  writeFileSync(path.join(trackerHome, 'whitelist'), Object.values(hashes).join('\n') + '\n', { mode: 0o644 });
-  const tracker = start('opentracker', ['-i', '127.0.0.1', '-p', String(trackerPort), '-P', String(trackerPort),
-    '-d', trackerHome, '-w', '/whitelist']);
-  await until('opentracker', async () => exited(tracker) || accepts(trackerPort), 100, 100);
-  assert.ok(!exited(tracker), 'opentracker did not start (port taken?)');
-  for (const [name, { uploadLimit }] of Object.entries(content)) await startSeeder(path.join(torrentDir, `${name}.torrent`), uploadLimit);
+  trackerHome = await startTracker(start, trackerPort, Object.values(hashes));
+  for (const [name, { uploadLimit }] of Object.entries(content)) {
+    await startSeeder(start, seedDir, path.join(torrentDir, `${name}.torrent`), uploadLimit);
+  }
   for (const [name, hash] of Object.entries(hashes)) {
     await until(`aria2c to announce ${name} as a seeder`, () => scrapeHasSeeder(trackerPort, hash), 150, 200);
   }
@@ -237,10 +176,7 @@ after(async () => {
   // The app saves its session as it ends (announcing its stop to the tracker): let it finish
   // before its helpers and its HOME go.
   if (appPid) await until('the app to end', () => !running(appPid), 300, 100).catch(() => {});
-  for (const p of children) if (!exited(p)) p.kill('SIGTERM');
-  await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
-    for (const p of children) if (!exited(p)) p.kill('SIGKILL');
-  });
+  await endChildren(children);
   if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 });

@@ -10,7 +10,7 @@ import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { isolatedHome, freePort, accepts, sleep, until } from './harness.mjs';
-import { exited, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withHeadless } from './seeding.mjs';
+import { endChildren, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By, Key } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -198,10 +198,7 @@ after(async () => {
   try {
     await Promise.race([driver?.quit(), sleep(20000)]);
   } catch { /* the app may be gone already */ }
-  for (const p of children) if (!exited(p)) p.kill('SIGTERM');
-  await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
-    for (const p of children) if (!exited(p)) p.kill('SIGKILL');
-  });
+  await endChildren(children);
   if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 });

@@ -11,6 +11,15 @@ import { accepts, freePort, sleep, until } from './harness.mjs';
 
 export const exited = (p) => p.exitCode !== null || p.signalCode !== null;
 
+// Ends the processes a test file started, by their PIDs: SIGTERM, and SIGKILL for any still
+// running 5 s later.
+export async function endChildren(children) {
+  for (const p of children) if (!exited(p)) p.kill('SIGTERM');
+  await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
+    for (const p of children) if (!exited(p)) p.kill('SIGKILL');
+  });
+}
+
 // velmora-headless on a data folder: `body(call)` sends one request and gets its answer line.
 export async function withHeadless(start, headlessBin, dataDir, body) {
   const p = start(headlessBin, ['--data-dir', dataDir, '--loopback-only'], { stdio: ['pipe', 'pipe', 'pipe'] });

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/embedded/session_engine.hpp"
 #include "media_stream/media_stream.hpp"
+#include "runtime.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
 
@@ -33,17 +33,6 @@ Keys keys(const ordered_json& j) {
   Keys out;
   for (auto it = j.begin(); it != j.end(); ++it) out.insert(it.key());
   return out;
-}
-
-// Awaits `op` on the pool; a hang fails the test instead of blocking the suite.
-template <class T>
-T run(asio::thread_pool& pool, asio::awaitable<T> op) {
-  auto fut = asio::co_spawn(pool, std::move(op), asio::use_future);
-  if (fut.wait_for(90s) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not complete within 90 s";
-    std::abort();
-  }
-  return fut.get();
 }
 
 // A folder "pack" of four files under DIR/seed, its v1 metainfo (16 KiB pieces) and that
@@ -73,21 +62,19 @@ class SessionEngineTest : public ::testing::Test {
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;
-    auto created = run(pool, SessionEngine::create(std::move(o), velmora::media_stream::start));
+    auto created = rt.run(SessionEngine::create(std::move(o), velmora::media_stream::start));
     ASSERT_TRUE(created) << created.error().chain_text();
     engine = *created;
   }
   void TearDown() override {
     // The media server's loop holds the session for good, and closing a session needs a running
-    // pool: keep one reference forever so that stopping the pool never closes it.
+    // runtime: keep one reference forever so that stopping the runtime never closes it.
     if (engine) new std::shared_ptr<session::Session>(engine->session());
     engine.reset();
-    pool.stop();
-    pool.join();
   }
 
   ordered_json list() {
-    auto r = run(pool, engine->list());
+    auto r = rt.run(engine->list());
     EXPECT_TRUE(r) << r.error().chain_text();
     return r ? *r : ordered_json();
   }
@@ -109,12 +96,12 @@ class SessionEngineTest : public ::testing::Test {
     return summary_of(id);
   }
   Result<ordered_json> add(const TorrentSource& s, const std::filesystem::path& dest, std::vector<uint64_t> idx = {}) {
-    return run(pool, engine->add(AddRequest{s, dest.string(), std::move(idx)}));
+    return rt.run(engine->add(AddRequest{s, dest.string(), std::move(idx)}));
   }
   uint16_t engine_port() { return engine->session()->listen_port(); }
 
-  TestDir dir;  // declared first: removed after the pool has let go of the session
-  asio::thread_pool pool{2};
+  TestDir dir;  // declared first: removed after the runtime has let go of the session
+  test::Runtime rt{test::Runtime::AtEnd::leave_to_exit};
   std::shared_ptr<SessionEngine> engine;
 };
 
@@ -126,7 +113,7 @@ int index_of(const ordered_json& files, const std::string& leaf) {
 
 TEST_F(SessionEngineTest, InspectFileAddsNothing) {
   Content c(dir.path);
-  auto r = run(pool, engine->inspect({SourceKind::File, c.torrent_file.string()}, (dir.path / "d").string()));
+  auto r = rt.run(engine->inspect({SourceKind::File, c.torrent_file.string()}, (dir.path / "d").string()));
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_TRUE((*r)["id"].is_null());
   EXPECT_FALSE((*r)["details"].contains("id"));
@@ -158,7 +145,7 @@ TEST_F(SessionEngineTest, InspectMagnetFetchesMetadataThroughTracker) {
       },
       30s));
   const std::string magnet = "   " + test::magnet_of(c.torrent, {tracker.announce_url()}) + "\n";
-  auto r = run(pool, engine->inspect({SourceKind::Magnet, magnet}, (dir.path / "d").string()));
+  auto r = rt.run(engine->inspect({SourceKind::Magnet, magnet}, (dir.path / "d").string()));
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_TRUE((*r)["id"].is_null());
   EXPECT_FALSE((*r)["details"].contains("id"));
@@ -236,7 +223,7 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
   ASSERT_TRUE(paused) << paused.error().chain_text();
   const uint64_t paused_id = (*paused)["id"];
   wait_for(paused_id, [](const ordered_json& t) { return t["stats"]["state"] == "live"; });
-  ASSERT_TRUE(run(pool, engine->pause(paused_id)));
+  ASSERT_TRUE(rt.run(engine->pause(paused_id)));
   // Finished: fetched from the seeder.
   test::Seeder seeder(c.torrent, c.root);
   auto done = add({SourceKind::File, c.torrent_file.string()}, dir.path / "done-dl");
@@ -285,7 +272,7 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
       EXPECT_TRUE(s["stats"]["live"].is_null());
     }
 
-    auto d = run(pool, engine->details(s["id"].get<uint64_t>()));
+    auto d = rt.run(engine->details(s["id"].get<uint64_t>()));
     ASSERT_TRUE(d) << d.error().chain_text();
     EXPECT_EQ(keys(*d), detail_keys);
     EXPECT_EQ(keys((*d)["peer_summary"]), (Keys{"connected", "connecting", "queued", "known"}));
@@ -303,17 +290,17 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
   EXPECT_EQ(finished["stats"]["total_bytes"], 305000);
 
   // Complete stays "completed" while paused.
-  ASSERT_TRUE(run(pool, engine->pause(done_id)));
+  ASSERT_TRUE(rt.run(engine->pause(done_id)));
   const ordered_json paused_done = summary_of(done_id);
   EXPECT_EQ(paused_done["stats"]["state"], "paused");
   EXPECT_EQ(paused_done["display_status"], "completed");
 
   // Removal with files takes the data and the folders it made; without, the data stays.
   ASSERT_TRUE(std::filesystem::exists(dir.path / "done-dl" / "pack" / "a.mkv"));
-  auto deleted = run(pool, engine->remove(done_id, true));
+  auto deleted = rt.run(engine->remove(done_id, true));
   ASSERT_TRUE(deleted) << deleted.error().chain_text();
   EXPECT_FALSE(std::filesystem::exists(dir.path / "done-dl" / "pack"));
-  auto forgotten = run(pool, engine->remove(paused_id, false));
+  auto forgotten = rt.run(engine->remove(paused_id, false));
   ASSERT_TRUE(forgotten) << forgotten.error().chain_text();
   const ordered_json left = list();
   ASSERT_EQ(left["torrents"].size(), 1u);
@@ -335,17 +322,17 @@ TEST_F(SessionEngineTest, ControlErrorsAreTheEngineTexts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"resume live", [&] { return run(pool, engine->resume(id)); },
+      {"resume live", [&] { return rt.run(engine->resume(id)); },
        "error unpausing torrent\n\nCaused by:\n    torrent is already live"},
-      {"pause live", [&] { return run(pool, engine->pause(id)); }, "ok"},
-      {"pause paused", [&] { return run(pool, engine->pause(id)); },
+      {"pause live", [&] { return rt.run(engine->pause(id)); }, "ok"},
+      {"pause paused", [&] { return rt.run(engine->pause(id)); },
        "error pausing torrent\n\nCaused by:\n    torrent is already paused"},
-      {"resume paused", [&] { return run(pool, engine->resume(id)); }, "ok"},
-      {"pause unknown", [&] { return run(pool, engine->pause(unknown)); }, "torrent 987654321 not found"},
-      {"resume unknown", [&] { return run(pool, engine->resume(unknown)); }, "torrent 987654321 not found"},
+      {"resume paused", [&] { return rt.run(engine->resume(id)); }, "ok"},
+      {"pause unknown", [&] { return rt.run(engine->pause(unknown)); }, "torrent 987654321 not found"},
+      {"resume unknown", [&] { return rt.run(engine->resume(unknown)); }, "torrent 987654321 not found"},
       {"details unknown",
        [&]() -> Status {
-         auto d = run(pool, engine->details(unknown));
+         auto d = rt.run(engine->details(unknown));
          if (d) return {};
          return fail(d.error());
        },
@@ -357,12 +344,12 @@ TEST_F(SessionEngineTest, ControlErrorsAreTheEngineTexts) {
          return fail(u.error());
        },
        "torrent 987654321 not found"},
-      {"forget unknown", [&] { return run(pool, engine->remove(unknown, false)); },
+      {"forget unknown", [&] { return rt.run(engine->remove(unknown, false)); },
        "error forgetting torrent\n\nCaused by:\n    no such torrent in db"},
-      {"delete unknown", [&] { return run(pool, engine->remove(unknown, true)); },
+      {"delete unknown", [&] { return rt.run(engine->remove(unknown, true)); },
        "error deleting torrent with files\n\nCaused by:\n    no such torrent in db"},
-      {"forget", [&] { return run(pool, engine->remove(id, false)); }, "ok"},
-      {"forget again", [&] { return run(pool, engine->remove(id, false)); },
+      {"forget", [&] { return rt.run(engine->remove(id, false)); }, "ok"},
+      {"forget again", [&] { return rt.run(engine->remove(id, false)); },
        "error forgetting torrent\n\nCaused by:\n    no such torrent in db"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.op()), c.expected) << c.name;
@@ -416,7 +403,7 @@ TEST(SessionEngineCreate, FailuresReachTheCaller) {
     SCOPED_TRACE(c.name);
     TestDir dir;
     c.prepare(dir.path);
-    asio::thread_pool pool(2);
+    test::Runtime rt;
     session::SessionOptions o;
     o.output_folder = dir.path / c.output;
     o.session_folder = dir.path / "session";
@@ -424,12 +411,10 @@ TEST(SessionEngineCreate, FailuresReachTheCaller) {
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;
-    auto r = run(pool, SessionEngine::create(std::move(o), velmora::media_stream::start));
+    auto r = rt.run(SessionEngine::create(std::move(o), velmora::media_stream::start));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain_text().find(c.expected_chain), std::string::npos) << r.error().chain_text();
     EXPECT_EQ(std::filesystem::exists(dir.path / "session"), c.session_folder_made);
-    pool.stop();
-    pool.join();
   }
 }
 

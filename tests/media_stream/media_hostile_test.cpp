@@ -63,7 +63,7 @@ class Hostile : public ::testing::Test {
     const fs::path content = dir->path / "data" / "pack";
     clip = random_bytes(100000, 3);
     write_file(content / "clip.mp4", clip);
-    const std::string metainfo = make_torrent(content, 16 * 1024);
+    const std::string metainfo = make_torrent(content, {}, 16 * 1024).bytes;
     session = make_session(*rt, dir->path);
     id = add_torrent(*rt, *session, metainfo, dir->path / "data", {}, /*overwrite=*/true);
     ASSERT_TRUE(wait_finished(*rt, *session, id, std::chrono::seconds(30)));

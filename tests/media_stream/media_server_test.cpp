@@ -33,7 +33,7 @@ class MediaServer : public ::testing::Test {
     write_file(content / "clip.mp4", clip);
     write_file(content / "sound.alac", sound);
     write_file(content / "empty.webm", "");
-    const std::string metainfo = make_torrent(content, 16 * 1024);
+    const std::string metainfo = make_torrent(content, {}, 16 * 1024).bytes;
     session = make_session(*rt, dir->path);
     id = add_torrent(*rt, *session, metainfo, dir->path / "data", {}, /*overwrite=*/true);
     ASSERT_TRUE(wait_finished(*rt, *session, id, std::chrono::seconds(30)));

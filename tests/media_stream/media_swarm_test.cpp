@@ -31,13 +31,11 @@ class Streaming : public ::testing::Test {
   void setup(const std::string& name, const std::string& data, int piece_size, int rate) {
     source = data;
     write_file(dir.path / "seed" / name, data);
-    const std::string metainfo = make_torrent(dir.path / "seed" / name, piece_size);
-    seeder = std::make_unique<Seeder>(metainfo, dir.path / "seed", rate);
-    ASSERT_NE(seeder->port, 0);
+    const TorrentFile torrent = make_torrent(dir.path / "seed" / name, {}, piece_size);
+    seeder = std::make_unique<Seeder>(torrent, dir.path / "seed", rate);
     rt = new Runtime();
     session = make_session(*rt, dir.path / "leech");
-    id = add_torrent(*rt, *session, metainfo, dir.path / "leech" / "out",
-                     {"127.0.0.1:" + std::to_string(seeder->port)});
+    id = add_torrent(*rt, *session, torrent.bytes, dir.path / "leech" / "out", {seeder->endpoint()});
     auto started = rt->run(velmora::media_stream::start(session));
     ASSERT_TRUE(started);
     base = parse_base(*started);
@@ -203,8 +201,8 @@ TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   // Two readers wait at the same place; the pieces keep their deadlines while either wants them.
   ASSERT_TRUE((*a)->seek(1 << 20));
   ASSERT_TRUE((*b)->seek(1 << 20));
-  auto fa = asio::co_spawn(rt->ioc, (*a)->read(buf_a), asio::use_future);
-  auto fb = asio::co_spawn(rt->ioc, (*b)->read(buf_b), asio::use_future);
+  auto fa = asio::co_spawn(rt->ctx, (*a)->read(buf_a), asio::use_future);
+  auto fb = asio::co_spawn(rt->ctx, (*b)->read(buf_b), asio::use_future);
   ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
   const size_t held = FileStream::deadline_count();
   (*a)->cancel();

@@ -1,6 +1,7 @@
 // The windowed torrent list: which rows are in the document, scrolling, kept rows, and that the
 // main window still counts every torrent while only a screenful is drawn.
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
+import { options, type VNode } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createBridge, EVENTS } from '../src/bridge';
 import { App } from '../src/views/App';
@@ -181,6 +182,23 @@ describe('windowed list', () => {
     observer.disconnect();
     expect([...touched].map((r) => r?.getAttribute('data-torrent-id'))).toEqual(['2']);
   });
+
+  it('draws a snapshot in the rows in view; a row beyond them takes its record when it reaches the view', () => {
+    const list = many(1000);
+    const { rerender, scrollTo } = mountList(list, 700);
+    const progress = (id: number) => screen.getByText(`Torrent ${id}`).closest('.row')!.querySelector('.progress-value')!.textContent;
+    const show = (torrents: TorrentSummary[]) =>
+      rerender(
+        <div class="list-area">
+          <TorrentList torrents={torrents} selectedId={null} openingId={null} playable={new Map()} actions={actions} />
+        </div>,
+      );
+    // 700 px show rows 1 to 11; 12 to 15 are kept below the view.
+    show(list.map((t) => torrent({ id: t.id, name: t.name, progress: 500 })));
+    expect([progress(1), progress(11), progress(12), progress(15)]).toEqual(['50.0%', '50.0%', '0.0%', '0.0%']);
+    scrollTo(LIST_PAD_TOP + 4 * ROW_HEIGHT);
+    expect([progress(12), progress(15)]).toEqual(['50.0%', '50.0%']);
+  });
 });
 
 describe('main window with a thousand torrents', () => {
@@ -205,5 +223,33 @@ describe('main window with a thousand torrents', () => {
     await flush();
     // "Paused 990" to "Paused 999": ten rows, all drawn.
     expect(rowIds()).toEqual(range(990, 1000));
+  });
+
+  it('renders only the list for a snapshot that moves progress, and the counts when they change', async () => {
+    const list = many(1000);
+    const channel = core(list);
+    render(<App bridge={createBridge(channel)} />);
+    await flush();
+    // The components that render while a snapshot is applied, by name.
+    const rendered = new Set<string>();
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      if (typeof vnode.type === 'function') rendered.add(vnode.type.name);
+      previous?.(vnode);
+    };
+    try {
+      const moved = list.map((t) => ({ ...t, stats: { ...t.stats, progress_bytes: t.stats.progress_bytes + 1 } }));
+      await channel.emit(EVENTS.snapshot, { torrents: moved });
+      expect(rendered.has('TorrentList')).toBe(true);
+      for (const name of ['App', 'TitleBar', 'Toolbar', 'StatusBar']) expect(rendered.has(name), name).toBe(false);
+      expect(screen.getAllByRole('listitem')[0]!.querySelector('.progress-value')!.textContent).toBe('0.1%');
+
+      rendered.clear();
+      await channel.emit(EVENTS.snapshot, { torrents: moved.map((t) => (t.id === 1 ? torrent({ id: 1, state: 'paused' }) : t)) });
+      expect(rendered.has('Toolbar') && rendered.has('StatusBar')).toBe(true);
+      expect(screen.getByText('999 active')).toBeTruthy();
+    } finally {
+      options.diffed = previous;
+    }
   });
 });

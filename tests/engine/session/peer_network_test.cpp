@@ -75,14 +75,7 @@ class PeerNetworkTest : public ::testing::Test {
   TestDir dir;
   Runtime rt;
 
-  std::shared_ptr<sess::Session> open(sess::SessionOptions o) {
-    auto s = sess::Session::create(rt.executor(), std::move(o));
-    if (!s) {
-      ADD_FAILURE() << s.error().engine_text();
-      return nullptr;
-    }
-    return *s;
-  }
+  std::shared_ptr<sess::Session> open(sess::SessionOptions o) { return open_session(rt, std::move(o)); }
   uint64_t progress(sess::Session& s, sess::TorrentId id) {
     auto r = rt.run(s.stats(id));
     return r ? r->progress_bytes : 0;

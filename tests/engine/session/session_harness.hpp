@@ -1,53 +1,22 @@
-// Shared helpers of the session tests: an Asio runtime on two threads, blocking runs of session
-// coroutines with a bound, and loopback-only session options.
+// Shared helpers of the session tests: the test runtime, the loopback swarm fixtures and
+// loopback-only session options.
 #pragma once
 
-#include <chrono>
-#include <future>
-#include <thread>
+#include <filesystem>
+#include <memory>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/session/session.hpp"
 #include "engine/session/store.hpp"
+#include "runtime.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
 
 namespace velmora::test {
 
 namespace sess = velmora::engine::session;
-
-struct Runtime {
-  boost::asio::io_context ctx;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Runtime() {
-    guard.reset();
-    ctx.stop();
-    for (auto& t : threads) t.join();
-  }
-  sess::Executor executor() { return ctx.get_executor(); }
-
-  // Runs one awaitable to completion on the runtime; a hang fails the test instead of blocking it.
-  template <class T>
-  T run(boost::asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    auto fut = boost::asio::co_spawn(ctx, std::move(aw), boost::asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete in " << limit.count() << " s";
-      std::abort();
-    }
-    return fut.get();
-  }
-};
 
 // Loopback-only options: DHT on without bootstrap nodes, LSD and uTP off.
 inline sess::SessionOptions test_options(const std::filesystem::path& root) {
@@ -60,6 +29,16 @@ inline sess::SessionOptions test_options(const std::filesystem::path& root) {
   o.enable_lsd = false;
   o.enable_utp = false;
   return o;
+}
+
+// A session on the runtime's executor; a failure fails the test and gives null.
+inline std::shared_ptr<sess::Session> open_session(Runtime& rt, sess::SessionOptions o) {
+  auto s = sess::Session::create(rt.executor(), std::move(o));
+  if (!s) {
+    ADD_FAILURE() << s.error().engine_text();
+    return nullptr;
+  }
+  return *s;
 }
 
 // What the session folder's store holds right now (read through a connection of its own, which

@@ -60,14 +60,7 @@ class SessionTest : public ::testing::Test {
   TestDir dir;
   Runtime rt;
 
-  std::shared_ptr<sess::Session> open(sess::SessionOptions o) {
-    auto s = sess::Session::create(rt.executor(), std::move(o));
-    if (!s) {
-      ADD_FAILURE() << s.error().engine_text();
-      return nullptr;
-    }
-    return *s;
-  }
+  std::shared_ptr<sess::Session> open(sess::SessionOptions o) { return open_session(rt, std::move(o)); }
 
   sess::TorrentStats stats(sess::Session& s, sess::TorrentId id) {
     auto r = rt.run(s.stats(id));

@@ -2,6 +2,10 @@
 // dialog opens with, and when the banner asks to become the default torrent client.
 import type { DefaultClientStatus, Settings, TorrentSource } from '../types';
 
+/** The toast after "Make default", from the banner or the settings view. */
+export const NOW_DEFAULT = 'Velmora is now your default torrent client.';
+export const NOT_DEFAULT = 'Could not change the default torrent client.';
+
 /** Links are told from paths by this exact, lower-case prefix; "MAGNET:…" is a path. */
 export const MAGNET_PREFIX = 'magnet:';
 

@@ -31,6 +31,17 @@ export function filterCounts(torrents: readonly TorrentSummary[]): FilterCounts 
   return counts;
 }
 
+export function sameCounts(a: FilterCounts, b: FilterCounts): boolean {
+  return a.all === b.all && a.downloading === b.downloading && a.completed === b.completed;
+}
+
+/** Torrents connected to the swarm, for the status bar. */
+export function liveCount(torrents: readonly TorrentSummary[]): number {
+  let n = 0;
+  for (const t of torrents) if (isLive(t)) n += 1;
+  return n;
+}
+
 /** Torrents passing the filter whose name contains the search text, both lower-cased; list order kept. */
 export function visibleTorrents(torrents: readonly TorrentSummary[], filter: Filter, search: string): TorrentSummary[] {
   const needle = search.toLowerCase();
@@ -41,6 +52,10 @@ export function visibleTorrents(torrents: readonly TorrentSummary[], filter: Fil
 
 /** The search field appears from the fifth torrent on. */
 export const SEARCH_THRESHOLD = 4;
+
+export function showsSearch(torrents: readonly TorrentSummary[]): boolean {
+  return torrents.length > SEARCH_THRESHOLD;
+}
 
 /** The first dropped path that ends in ".torrent" in any letter case, or null. */
 export function firstTorrentPath(paths: readonly string[]): string | null {

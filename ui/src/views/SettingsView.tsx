@@ -6,6 +6,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useId, useState } from 'preact/hooks';
 import type { Appearance, Settings } from '../types';
 import { errorText } from '../lib/format';
+import { NOT_DEFAULT, NOW_DEFAULT } from '../lib/intake';
 import { CheckIcon, FolderIcon } from '../lib/icons';
 import { Modal } from '../lib/Modal';
 import type { SettingsViewProps } from './contracts';
@@ -14,8 +15,7 @@ import { appViews } from './registry';
 export const SECTIONS = ['General', 'Downloads', 'Bandwidth', 'Network', 'Appearance', 'Advanced'] as const;
 export type Section = (typeof SECTIONS)[number];
 
-export const MADE_DEFAULT = 'Velmora is now your default torrent client.';
-export const NOT_MADE_DEFAULT = 'Could not change the default torrent client.';
+export { NOW_DEFAULT as MADE_DEFAULT, NOT_DEFAULT as NOT_MADE_DEFAULT } from '../lib/intake';
 export const MAX_PORT = 65535;
 
 const APPEARANCES: Appearance[] = ['system', 'light', 'dark'];
@@ -60,6 +60,31 @@ function ToggleRow(props: {
     </button>
   );
 }
+
+/** The settings that are a switch. */
+type SwitchSetting = { [K in keyof Settings]: Settings[K] extends boolean ? K : never }[keyof Settings];
+
+interface Toggle {
+  key: SwitchSetting;
+  label: string;
+  description?: string;
+}
+
+const GENERAL_TOGGLES: readonly Toggle[] = [
+  { key: 'launchAtLogin', label: 'Launch at login', description: 'Open Velmora when you sign in.' },
+  { key: 'continueInBackground', label: 'Continue in background', description: 'Keep downloading after the main window closes.' },
+  { key: 'completionNotifications', label: 'Completion notifications', description: 'Show a native notification when a download finishes.' },
+];
+
+const DOWNLOAD_TOGGLES: readonly Toggle[] = [
+  { key: 'askWhereToSave', label: 'Ask where to save', description: 'Choose a location before every download.' },
+  { key: 'confirmRemove', label: 'Confirm removing torrents' },
+  { key: 'confirmDeleteFiles', label: 'Confirm deleting files' },
+];
+
+const NETWORK_TOGGLES: readonly Toggle[] = [
+  { key: 'incomingConnections', label: 'Allow incoming connections', description: 'Improves connectivity with other peers.' },
+];
 
 function NumberRow(props: { label: string; suffix: string; value: number; max?: number; onChange: (n: number) => void }): JSX.Element {
   const id = useId();
@@ -129,6 +154,10 @@ export function SettingsView({
   const [saving, setSaving] = useState(false);
 
   const edit = <K extends keyof Settings>(key: K, value: Settings[K]) => setDraft((d) => ({ ...d, [key]: value }));
+  const toggles = (list: readonly Toggle[]) =>
+    list.map(({ key, label, description }) => (
+      <ToggleRow key={key} label={label} description={description} checked={draft[key]} onChange={(v) => edit(key, v)} />
+    ));
 
   const save = async () => {
     setSaving(true);
@@ -157,7 +186,7 @@ export function SettingsView({
         onSettingsChange(next);
         await bridge.saveSettings(next);
       }
-      onToast(status.isDefault ? MADE_DEFAULT : NOT_MADE_DEFAULT);
+      onToast(status.isDefault ? NOW_DEFAULT : NOT_DEFAULT);
     } catch (error) {
       onToast(errorText(error));
     } finally {
@@ -202,24 +231,7 @@ export function SettingsView({
             )}
           </div>
         )}
-        <ToggleRow
-          label="Launch at login"
-          description="Open Velmora when you sign in."
-          checked={draft.launchAtLogin}
-          onChange={(v) => edit('launchAtLogin', v)}
-        />
-        <ToggleRow
-          label="Continue in background"
-          description="Keep downloading after the main window closes."
-          checked={draft.continueInBackground}
-          onChange={(v) => edit('continueInBackground', v)}
-        />
-        <ToggleRow
-          label="Completion notifications"
-          description="Show a native notification when a download finishes."
-          checked={draft.completionNotifications}
-          onChange={(v) => edit('completionNotifications', v)}
-        />
+        {toggles(GENERAL_TOGGLES)}
       </Section>
     ),
     Downloads: () => (
@@ -234,18 +246,7 @@ export function SettingsView({
           </span>
           <span class="folder-change">Change</span>
         </button>
-        <ToggleRow
-          label="Ask where to save"
-          description="Choose a location before every download."
-          checked={draft.askWhereToSave}
-          onChange={(v) => edit('askWhereToSave', v)}
-        />
-        <ToggleRow label="Confirm removing torrents" checked={draft.confirmRemove} onChange={(v) => edit('confirmRemove', v)} />
-        <ToggleRow
-          label="Confirm deleting files"
-          checked={draft.confirmDeleteFiles}
-          onChange={(v) => edit('confirmDeleteFiles', v)}
-        />
+        {toggles(DOWNLOAD_TOGGLES)}
       </Section>
     ),
     Bandwidth: () => (
@@ -273,12 +274,7 @@ export function SettingsView({
           max={MAX_PORT}
           onChange={(v) => edit('listeningPort', v)}
         />
-        <ToggleRow
-          label="Allow incoming connections"
-          description="Improves connectivity with other peers."
-          checked={draft.incomingConnections}
-          onChange={(v) => edit('incomingConnections', v)}
-        />
+        {toggles(NETWORK_TOGGLES)}
       </Section>
     ),
     Appearance: () => (

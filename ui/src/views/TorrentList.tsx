@@ -1,6 +1,7 @@
 // The list of rows, windowed: only the rows in view plus a few either side are in the document,
 // each placed at its own offset, so a snapshot of a thousand torrents costs what a screenful
-// costs. Rows have one fixed height in every layout (see .row in app.css). The list scrolls in its
+// costs. The rows beyond the view are there for Tab and fast scrolling: a snapshot leaves them as
+// they are, and they take the current record when they reach the view. Rows have one fixed height in every layout (see .row in app.css). The list scrolls in its
 // parent element (the main window's list area); the total height keeps the scroll bar true.
 // A row that holds the focus or an open menu stays in the document while scrolled away. Arrow
 // keys, Page Up/Down, Home and End move the focus between rows, scrolling the next one into view.
@@ -8,7 +9,7 @@ import type { JSX } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { TorrentId, TorrentSummary } from '../types';
 import { type RowActions, TorrentRow } from './TorrentRow';
-import { LIST_PAD_TOP, ROW_HEIGHT, firstRowAt, listHeight, rowWindow } from './listWindow';
+import { LIST_PAD_TOP, ROW_HEIGHT, firstRowAt, listHeight, rowWindow, rowsInView } from './listWindow';
 
 export interface TorrentListProps {
   torrents: readonly TorrentSummary[];
@@ -142,7 +143,9 @@ export function TorrentList({
   }, []);
 
   const count = torrents.length;
-  const { start, end } = rowWindow(first, viewportHeight ?? measured, count);
+  const viewport = viewportHeight ?? measured;
+  const { start, end } = rowWindow(first, viewport, count);
+  const inView = rowsInView(first, viewport, count);
 
   // Pinned rows outside the window, in list order so that rows never swap places in the document.
   const pinned: number[] = [];
@@ -153,8 +156,14 @@ export function TorrentList({
   }
   pinned.sort((a, b) => a - b);
 
+  // The record each row in the document was last drawn with; rows beyond the view keep theirs.
+  const drawn = useRef(new Map<TorrentId, TorrentSummary>());
+  const nowDrawn = new Map<TorrentId, TorrentSummary>();
   const rowAt = (index: number) => {
-    const t = torrents[index];
+    const current = torrents[index];
+    const kept = index < inView.start || index >= inView.end ? drawn.current.get(current.id) : undefined;
+    const t = kept ?? current;
+    nowDrawn.set(t.id, t);
     return (
       <TorrentRow
         key={t.id}
@@ -175,6 +184,7 @@ export function TorrentList({
   while (p < pinned.length && pinned[p] < start) rendered.push(rowAt(pinned[p++]));
   for (let i = start; i < end; i++) rendered.push(rowAt(i));
   while (p < pinned.length) rendered.push(rowAt(pinned[p++]));
+  drawn.current = nowDrawn;
 
   return (
     <div ref={listRef} class="list" role="list" aria-label="Torrents" style={{ height: `${listHeight(count)}px` }}>

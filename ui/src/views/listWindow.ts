@@ -28,6 +28,11 @@ export function rowWindow(first: number, viewport: number, count: number, oversc
   return { start: Math.max(0, top - overscan), end: Math.min(count, top + inView + overscan) };
 }
 
+/** The rows that reach into the view: the window without its overscan. */
+export function rowsInView(first: number, viewport: number, count: number): RowWindow {
+  return rowWindow(first, viewport, count, 0);
+}
+
 /** Full height of the list for `count` rows. */
 export function listHeight(count: number): number {
   return LIST_PAD_TOP + count * ROW_HEIGHT + LIST_PAD_BOTTOM;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/embedded/session_engine.hpp"
+#include "media_stream/media_stream.hpp"
 #include "engine/embedded/session_json.hpp"
 #include "swarm.hpp"
 
@@ -54,7 +55,7 @@ void set_up(const std::filesystem::path& dir) {
   o.enable_dht = false;
   o.dht_bootstrap_nodes = "";
   o.enable_lsd = false;
-  auto engine = run(SessionEngine::create(std::move(o)));
+  auto engine = run(SessionEngine::create(std::move(o), velmora::media_stream::start));
   if (!engine) die(engine.error().chain_text());
   g_engine = *engine;
   for (int i = 0; i < kTorrents; ++i) {

@@ -14,13 +14,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/shell_handle.hpp"
+#include "core/identity.hpp"
+#include "core/shell_handle.hpp"
 #include "engine/torrent_engine.hpp"
 #include "storage/settings/settings.hpp"
 
 namespace velmora::app {
 
-inline constexpr const char* kBackgroundNoticeTitle = "Velmora Client";
+inline constexpr const char* kBackgroundNoticeTitle = identity::kProductName;
 inline constexpr const char* kBackgroundNoticeBody = "Velmora keeps downloading in the background.";
 
 class BackgroundMode {

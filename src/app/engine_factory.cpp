@@ -1,19 +1,20 @@
 #include "app/engine_factory.hpp"
 
 #include "engine/embedded/session_engine.hpp"
+#include "media_stream/media_stream.hpp"
 
 namespace velmora::app {
 namespace {
 
 engine::Task<std::shared_ptr<engine::TorrentEngine>> open(engine::session::SessionOptions options) {
-  auto built = co_await engine::SessionEngine::create(std::move(options));
+  auto built = co_await engine::SessionEngine::create(std::move(options), media_stream::start);
   if (!built) co_return fail(built.error());
   co_return std::shared_ptr<engine::TorrentEngine>(std::move(*built));
 }
 
 engine::Task<std::shared_ptr<engine::TorrentEngine>> open_product(std::string download, std::filesystem::path session,
                                                                    uint16_t port, engine::NetworkSettings network) {
-  auto built = co_await engine::SessionEngine::create(std::move(download), std::move(session), port, network);
+  auto built = co_await engine::SessionEngine::create(std::move(download), std::move(session), port, media_stream::start, network);
   if (!built) co_return fail(built.error());
   co_return std::shared_ptr<engine::TorrentEngine>(std::move(*built));
 }

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "app/background.hpp"
 #include "app/command_line.hpp"
@@ -18,6 +16,7 @@
 #include "commands/command_bridge.hpp"
 #include "open_sources/intake.hpp"
 #include "shell/shell.hpp"
+#include "support/async.hpp"
 
 namespace velmora::app {
 
@@ -37,7 +36,7 @@ int run(int argc, char** argv, RunOptions options) {
       std::cout << usage_text() << std::flush;
       return 0;
     case CommandLine::Action::usage_error:
-      std::cerr << "velmora-client: " << line.error << "\n" << usage_text() << std::flush;
+      std::cerr << identity::kExecutable << ": " << line.error << "\n" << usage_text() << std::flush;
       return 2;
     case CommandLine::Action::run:
       break;
@@ -49,8 +48,8 @@ int run(int argc, char** argv, RunOptions options) {
   // reports a data folder that cannot be named.
   auto data_dir = default_data_dir();
   // GTK takes no options from our command line: every argument was read above.
-  char program[] = "velmora-client";
-  char* gtk_argv_storage[] = {argc > 0 && argv[0] ? argv[0] : program, nullptr};
+  std::string program = identity::kExecutable;
+  char* gtk_argv_storage[] = {argc > 0 && argv[0] ? argv[0] : program.data(), nullptr};
   int gtk_argc = 1;
   char** gtk_argv = gtk_argv_storage;
   auto shell = shell::Shell::create(&gtk_argc, &gtk_argv, {.automation = options.automation,
@@ -79,17 +78,14 @@ int run(int argc, char** argv, RunOptions options) {
   if (line.quit) return 0;  // nothing running to end
   window.create_main_window();
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  // Never stopped: the process ends with _Exit below, past every thread.
+  async::Runtime runtime;
 
   SetupInputs setup{.open_sources = open_sources,
                     .launch_args = line.sources,
                     .data_dir = std::nullopt,
                     .make_engine = options.loopback_only ? loopback_engine_factory() : session_engine_factory(),
-                    .runtime = io.get_executor(),
+                    .runtime = runtime.executor(),
                     .shell = handle};
   auto state = set_up(setup);
   if (!state) {
@@ -98,11 +94,11 @@ int run(int argc, char** argv, RunOptions options) {
     std::_Exit(1);  // nothing may run or be written after a failed set-up
   }
 
-  commands::CommandBridge bridge(commands::CommandState{*state, open_sources, handle}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, open_sources, handle}, runtime.executor());
   window.set_command_handler([&bridge](std::string_view cmd, const nlohmann::json& args, shell::Responder respond) {
     bridge.handle(cmd, args, std::move(respond));
   });
-  BackgroundMode background((*state)->settings, (*state)->engine, handle, io.get_executor());
+  BackgroundMode background((*state)->settings, (*state)->engine, handle, runtime.executor());
   window.set_close_handler([&background] { return background.window_closing(); });
   int status = window.run();
   // The session saves what changed since its last periodic save; nothing else runs at exit.

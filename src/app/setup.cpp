@@ -10,6 +10,7 @@
 #include "app/snapshot_task.hpp"
 #include "open_sources/intake.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 
 namespace velmora::app {
 
@@ -61,6 +62,14 @@ Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
     return fail("Could not start the torrent engine", e.what());
   }
   if (!built) return fail(built.error());
+
+  // The log file is opened once set-up has succeeded: a failed start writes nothing but its
+  // message (on stderr), and leaves the data folder as it found it.
+  if (auto s = log::open_file(data_dir / "logs" / (std::string(identity::kExecutable) + ".log")); !s)
+    log::warn("app", "could not open the log file: " + s.error().chain_text());
+  log::info("app", std::string(kProductName) + " " + kVersion + " started; data folder " +
+                       fs::lossy_utf8(data_dir.string()) + ", downloads " + current.download_location +
+                       ", first listening port " + std::to_string(current.listening_port));
 
   auto state = std::make_shared<const AppState>(AppState{*built, settings});
   if (in.start_snapshots) start_snapshot_task(in.runtime, in.shell, *built, settings);

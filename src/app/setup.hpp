@@ -18,19 +18,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/app_state.hpp"
-#include "app/shell_handle.hpp"
+#include "commands/app_state.hpp"
+#include "core/identity.hpp"
+#include "core/shell_handle.hpp"
 #include "engine/torrent_engine.hpp"
 #include "open_sources/open_sources.hpp"
 #include "support/error.hpp"
-#include "velmora_version.hpp"
 
 namespace velmora::app {
 
-// The application identifier; the data folder and the desktop files are named after it.
-inline constexpr const char* kAppId = "app.velmora.Client";
-inline constexpr const char* kProductName = "Velmora Client";
-inline constexpr const char* kVersion = version::kText;
+using commands::AppState;
+using commands::network_settings;
+using identity::kAppId;
+using identity::kProductName;
+using identity::kVersion;
 
 // Constructs the engine from (download folder, session folder, listening port, rate limits and
 // incoming connections); runs on the runtime.

@@ -32,7 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 #include "engine/torrent_engine.hpp"
 #include "storage/settings/settings.hpp"
 

@@ -8,14 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <thread>
 
 #include "commands/args.hpp"
+#include "support/async.hpp"
+#include "support/log.hpp"
 #include "default_client/default_client.hpp"
 #include "torrent_creator/torrent_creator.hpp"
 
@@ -131,7 +130,7 @@ Outcome get_settings(const CommandState& s, const Args&) {
 Outcome save_settings(const CommandState& s, const Args& a) {
   auto next = a.record("settings", settings::read_settings);
   if (!next) return reject(next.error());
-  const auto network = app::network_settings(*next);
+  const auto network = network_settings(*next);
   if (auto saved = s.app->settings->save(std::move(*next)); !saved) return to_reply(std::move(saved));
   return to_reply(s.app->engine->apply_network(network));
 }
@@ -141,15 +140,7 @@ Outcome save_settings(const CommandState& s, const Args& a) {
 // Hashing a large folder blocks for minutes: it runs on a thread of its own so that the runtime
 // keeps serving snapshots and other commands meanwhile.
 asio::awaitable<Reply> run_blocking(std::function<Reply()> work) {
-  auto initiate = [work = std::move(work)](auto handler) mutable {
-    std::thread([work = std::move(work), handler = std::move(handler)]() mutable {
-      Reply r = work();
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
-    }).detach();
-  };
-  Reply r = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(std::move(initiate),
-                                                                                        asio::use_awaitable);
+  Reply r = co_await async::run_detached(std::move(work));
   co_return r;
 }
 
@@ -249,6 +240,7 @@ void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Re
     try {
       return c->prepare(state_, Args(c->name, args));
     } catch (const std::exception& e) {  // a reader or serialiser that throws must not take the shell down
+      log::error("commands", "command " + std::string(name) + " failed: " + e.what());
       return Reply(std::unexpected("Command " + std::string(name) + " failed: " + e.what()));
     }
   }();
@@ -265,7 +257,9 @@ void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Re
       } catch (const std::exception& e) {
         what = e.what();
       } catch (...) {
+        // Not a std::exception: nothing to say beyond "unknown error", logged below.
       }
+      log::error("commands", "command " + cmd + " failed: " + what);
       respond(std::unexpected("Command " + cmd + " failed: " + what));
       return;
     }

@@ -21,8 +21,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "app/shell_handle.hpp"
+#include "commands/app_state.hpp"
+#include "core/shell_handle.hpp"
 #include "open_sources/open_sources.hpp"
 #include "torrent_creator/torrent_creator.hpp"
 
@@ -35,7 +35,7 @@ using Responder = std::function<void(Reply)>;
 
 // What the commands reach besides their arguments; every handle is set after start-up.
 struct CommandState {
-  std::shared_ptr<const app::AppState> app;
+  std::shared_ptr<const AppState> app;
   std::shared_ptr<open_sources::OpenSourceState> open_sources;
   // Where progress events go ("velmora://creation-progress"); none are sent without it.
   std::shared_ptr<ShellHandle> shell;

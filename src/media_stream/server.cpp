@@ -32,6 +32,8 @@
 
 #include "engine/session/file_stream.hpp"
 #include "media_stream/handlers.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::media_stream {
@@ -72,56 +74,6 @@ StringResponse text_response(http::status status, std::string_view reason) {
 
 StringResponse bad_request(std::string_view reason) { return text_response(http::status::bad_request, reason); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path segment; a '%' without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // The route "/media/{token}/{torrent_id}/{file_id}", matched on the raw path (no trailing slash,
 // no case folding, no empty segment); nullopt for any other path.
 std::optional<std::array<std::string_view, 3>> match_route(std::string_view target) {
@@ -155,8 +107,8 @@ asio::awaitable<MediaResponse> route(const MediaState& state,
     case http::verb::head: {
       std::array<std::string, 3> decoded;
       for (int i = 0; i < 3; ++i) {
-        decoded[i] = percent_decode((*segments)[i]);
-        if (!valid_utf8(decoded[i])) {
+        decoded[i] = text::percent_decode((*segments)[i]);
+        if (!text::is_valid_utf8(decoded[i])) {
           out.head = bad_request("Invalid URL: path segment is not valid UTF-8");
           co_return out;
         }
@@ -342,6 +294,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           auto want = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
           auto got = co_await res.stream->read(std::span<char>(chunk.data(), want));
           if (!got || *got == 0) {  // the body ends early; the length promised cannot be kept
+            if (!got && !got.error().is(ErrorCode::cancelled))
+              log::warn("media", "stream ended early: " + got.error().chain_text());
             broken = true;
             break;
           }
@@ -386,7 +340,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const MediaS
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      std::fprintf(stderr, "media stream server stopped: %s\n", ec.message().c_str());
+      log::error("media", "media stream server stopped: " + ec.message());
       co_return;
     }
     auto conn_ex = socket.get_executor();
@@ -405,7 +359,10 @@ asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Sess
   acceptor.open(wanted.protocol(), ec);
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(ec.message());
+  if (ec) {
+    log::error("media", "media stream server cannot listen: " + ec.message());
+    co_return fail(ec.message());
+  }
   tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
 
@@ -413,6 +370,7 @@ asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Sess
   auto state = std::make_shared<const MediaState>(MediaState{token, std::move(session)});
   auto loop = serve(std::move(acceptor), std::move(state));
   asio::co_spawn(ex, std::move(loop), asio::detached);
+  log::info("media", "media stream server listening on 127.0.0.1:" + std::to_string(local.port()));
   co_return "http://127.0.0.1:" + std::to_string(local.port()) + "/media/" + token;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 #include "open_sources/open_sources.hpp"
 
 namespace velmora::open_sources {

@@ -4,57 +4,12 @@
 #include <cstdint>
 
 #include "support/fs.hpp"
+#include "support/text.hpp"
 #include "support/url/url.hpp"
 
 namespace velmora::open_sources {
 
 namespace {
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of a well-formed UTF-8 sequence starting at s[i] and its code point; 0 when malformed.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  char32_t cp = c & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  out = cp;
-  return n;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    std::size_t n = decode_at(s, 0, cp);
-    if (n == 0 || !is_unicode_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Walk back to the start of the last sequence (at most four bytes).
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = decode_at(s, start, cp);
-    if (n == 0 || start + n != s.size() || !is_unicode_white_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -63,16 +18,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode_at(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::optional<std::string> path_item(std::string_view path, const std::optional<std::filesystem::path>& cwd) {
@@ -114,12 +59,12 @@ std::optional<std::string> torrent_path(std::string_view original) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 7 || !is_valid_utf8(ext) || !equals_ignore_ascii_case(ext, "torrent")) return std::nullopt;
+  if (ext.size() != 7 || !text::is_valid_utf8(ext) || !equals_ignore_ascii_case(ext, "torrent")) return std::nullopt;
   return fs::lossy_utf8(original);
 }
 
 std::optional<std::string> normalize(std::string_view item, const std::optional<std::filesystem::path>& cwd) {
-  std::string_view text = trim_white_space(item);
+  std::string_view text = velmora::text::trim_white_space(item);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (text.empty()) return std::nullopt;

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 
 namespace velmora::open_sources {
 

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "shell/gobject_ptr.hpp"
+
 namespace velmora::shell {
 namespace {
 
@@ -27,15 +29,16 @@ void open_externally(const nlohmann::json& args, GtkWindow* window, const Respon
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
     return done(std::unexpected("Invalid file path"));
 
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
-  gchar* mime = g_content_type_get_mime_type(type);
-  std::string type_text = mime ? mime : type;
-  GAppInfo* app = g_app_info_get_default_for_type(type, FALSE);
-  g_free(mime);
-  g_free(type);
+  GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
+  GCharPtr mime(g_content_type_get_mime_type(type.get()));
+  std::string type_text = mime ? mime.get() : type.get();
+  GObjectPtr<GAppInfo> owned_app(g_app_info_get_default_for_type(type.get(), FALSE));
+  GAppInfo* app = owned_app.get();
   if (!app) return done(std::unexpected("No application is set to open " + type_text + " files"));
 
-  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window)));
+  GObjectPtr<GdkAppLaunchContext> owned_context(
+      gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window))));
+  GdkAppLaunchContext* context = owned_context.get();
   GError* err = nullptr;
   gboolean ok = FALSE;
   if (g_app_info_supports_uris(app)) {
@@ -43,19 +46,16 @@ void open_externally(const nlohmann::json& args, GtkWindow* window, const Respon
     ok = g_app_info_launch_uris(app, &uris, G_APP_LAUNCH_CONTEXT(context), &err);
   } else {
     // Applications that only open files get the file as far as it has been downloaded.
-    GFile* file = g_file_new_for_path(path.c_str());
-    if (g_file_query_exists(file, nullptr)) {
-      GList files{file, nullptr, nullptr};
+    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    if (g_file_query_exists(file.get(), nullptr)) {
+      GList files{file.get(), nullptr, nullptr};
       ok = g_app_info_launch(app, &files, G_APP_LAUNCH_CONTEXT(context), &err);
     } else {
       err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s takes no addresses and %s does not exist yet",
                         g_app_info_get_display_name(app), path.c_str());
     }
-    g_object_unref(file);
   }
   std::string name = g_app_info_get_display_name(app);
-  g_object_unref(context);
-  g_object_unref(app);
   if (!ok) {
     std::string reason = gerror_text(err);
     g_clear_error(&err);

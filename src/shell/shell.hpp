@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 #include "support/error.hpp"
 
 namespace velmora::shell {

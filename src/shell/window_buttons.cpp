@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "shell/gobject_ptr.hpp"
+
 namespace velmora::shell {
 namespace {
 
@@ -54,7 +56,8 @@ void add_style_once() {
   static bool added = false;
   if (added) return;
   added = true;
-  GtkCssProvider* css = gtk_css_provider_new();
+  GObjectPtr<GtkCssProvider> owned_css(gtk_css_provider_new());
+  GtkCssProvider* css = owned_css.get();
   gtk_css_provider_load_from_data(css,
                                   ".velmora-window-button { min-width: 12px; min-height: 12px; padding: 0; "
                                   "border-radius: 6px; border: none; box-shadow: none; background-image: none; }"
@@ -66,7 +69,6 @@ void add_style_once() {
                                   -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 }  // namespace
@@ -106,10 +108,10 @@ void WindowButtons::place() {
       if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(l->data)), name) == 0) gtk_widget_destroy(GTK_WIDGET(l->data));
     g_list_free(children);
   }
-  gchar* text = nullptr;
-  g_object_get(settings_, "gtk-decoration-layout", &text, nullptr);
-  DecorationLayout layout = parse_decoration_layout(text ? text : "");
-  g_free(text);
+  gchar* raw = nullptr;
+  g_object_get(settings_, "gtk-decoration-layout", &raw, nullptr);
+  GCharPtr text(raw);
+  DecorationLayout layout = parse_decoration_layout(text ? text.get() : "");
   for (bool right : {false, true}) {
     const auto& buttons = right ? layout.right : layout.left;
     if (buttons.empty()) continue;

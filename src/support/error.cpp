@@ -6,7 +6,7 @@
 namespace velmora {
 
 Error Error::context(std::string ctx) const {
-  Error e(std::move(ctx));
+  Error e(code, std::move(ctx));
   e.causes.reserve(causes.size() + 1);
   e.causes.push_back(message);
   e.causes.insert(e.causes.end(), causes.begin(), causes.end());
@@ -49,6 +49,6 @@ std::string system_error_text(int errnum) {
   return s ? std::string(s) : std::string("Unknown error ") + std::to_string(errnum);
 }
 
-Error system_error(int errnum) { return Error(system_error_text(errnum)); }
+Error system_error(int errnum) { return Error(ErrorCode::io, system_error_text(errnum)); }
 
 }  // namespace velmora

@@ -1,6 +1,8 @@
-// Errors as values: a message and the chain of its causes, outermost first.
-// Every fallible operation of the core returns Result<T>; nothing throws across a module boundary.
-// Error is a plain value type: copy it, move it, read it from any thread.
+// Errors as values: a code that callers branch on, the user-facing message and the chain of its
+// causes, outermost first. Every fallible operation of the core returns Result<T>; nothing throws
+// across a module boundary. The message is what the user reads (the bridge sends chain_text());
+// code only classifies it, so callers never compare texts. Error is a plain value type: copy it,
+// move it, read it from any thread.
 #pragma once
 
 #include <expected>
@@ -10,16 +12,30 @@
 
 namespace velmora {
 
+// What kind of failure an error is, for the callers that act differently on one.
+enum class ErrorCode {
+  unspecified,    // reported as its text; no caller tells it apart
+  not_found,      // the named torrent, file or command does not exist (any more)
+  invalid_input,  // the caller's input was refused before anything was done
+  io,             // the file system or the network failed (the system's text)
+  cancelled,      // stopped on request (a stream whose reader went away, a cancelled creation)
+};
+
 struct Error {
   std::string message;
   std::vector<std::string> causes;  // outermost first
+  ErrorCode code = ErrorCode::unspecified;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
   Error(std::string msg, std::vector<std::string> c) : message(std::move(msg)), causes(std::move(c)) {}
+  Error(ErrorCode c, std::string msg) : message(std::move(msg)), code(c) {}
 
-  // A new error whose message is `context` and whose causes are this error's message and causes.
+  // A new error whose message is `context` and whose causes are this error's message and causes;
+  // it keeps this error's code (a missing torrent stays not_found whatever was being done).
   [[nodiscard]] Error context(std::string ctx) const;
+
+  [[nodiscard]] bool is(ErrorCode c) const { return code == c; }
 
   // The message and every cause joined by ": " ("a: b: c"); what the command bridge answers.
   [[nodiscard]] std::string chain_text() const;
@@ -41,10 +57,13 @@ inline std::unexpected<Error> fail(std::string message, std::string cause) {
   return std::unexpected(Error(std::move(message), {std::move(cause)}));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
+  return std::unexpected(Error(code, std::move(message)));
+}
 
 // The operating system's text for an errno value ("No such file or directory").
 std::string system_error_text(int errnum);
-// An error whose message is the system's text for errnum.
+// An error (code io) whose message is the system's text for errnum.
 Error system_error(int errnum);
 
 }  // namespace velmora

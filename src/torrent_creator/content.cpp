@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include "support/fs.hpp"
+#include "support/text.hpp"
 
 namespace velmora::torrent_creator {
 namespace {
-
-bool valid_utf8(std::string_view s) { return fs::lossy_utf8(s) == s; }
 
 std::string quoted(const std::string& path) {
   std::string out = "\"";
@@ -68,7 +67,7 @@ Status walk(const std::string& dir, std::vector<std::string>& rel, std::vector<C
   for (const Entry& e : entries) {
     if (e.kind == Kind::other) continue;
     std::string child = join(dir, e.name);
-    if (!valid_utf8(e.name)) return fail("file name is not valid UTF-8: " + fs::lossy_utf8(child));
+    if (!text::is_valid_utf8(e.name)) return fail("file name is not valid UTF-8: " + fs::lossy_utf8(child));
     rel.push_back(e.name);
     if (e.kind == Kind::file) {
       out.push_back({std::move(child), rel, e.size});
@@ -285,7 +284,7 @@ Result<Content> build_content(const std::string& source, bool is_directory, Hash
   Content c;
   auto name = base_name(source);
   if (!name) return std::unexpected(name.error());
-  if (!valid_utf8(*name)) return fail("file name is not valid UTF-8: " + fs::lossy_utf8(source));
+  if (!text::is_valid_utf8(*name)) return fail("file name is not valid UTF-8: " + fs::lossy_utf8(source));
   c.name = std::move(*name);
   c.single_file = !is_directory;
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "support/fs.hpp"
+#include "support/text.hpp"
 #include "support/url/url.hpp"
 #include "support/uuid.hpp"
 #include "torrent_creator/bencode.hpp"
@@ -35,44 +36,6 @@ std::vector<std::string_view> components(std::string_view path) {
     i = j + 1;
   }
   return out;
-}
-
-// Decodes one UTF-8 code point starting at s[i]; returns its length, or 0 if malformed.
-size_t utf8_at(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return len;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  char32_t cp = 0;
-  while (!s.empty()) {
-    size_t n = utf8_at(s, 0, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    size_t n = utf8_at(s, start, cp);
-    if (n != s.size() - start || !is_unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 std::string hex(std::string_view bytes) {
@@ -441,7 +404,7 @@ Result<std::vector<std::string>> normalize_addresses(const std::vector<std::stri
   std::vector<std::string> kept;
   std::unordered_set<std::string_view> seen;
   for (const auto& entry : entries) {
-    std::string_view t = trim_unicode(entry);
+    std::string_view t = text::trim_white_space(entry);
     if (t.empty()) continue;
     if (t.size() > kMaxAddressBytes) return fail(rules.too_long);
     auto u = url::parse(t);
@@ -558,7 +521,7 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
   if (!trackers) return std::unexpected(trackers.error());
   auto web_seeds = normalize_web_seeds(request.web_seeds);
   if (!web_seeds) return std::unexpected(web_seeds.error());
-  const Extras extras{request.is_private, std::string(trim_unicode(request.comment)), std::move(*web_seeds)};
+  const Extras extras{request.is_private, std::string(text::trim_white_space(request.comment)), std::move(*web_seeds)};
 
   auto content = build_content(source, is_dir,
                                HashOptions{.threads = hooks.hash_threads,

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "velmora_version.hpp"
+#include "core/identity.hpp"
 
 namespace velmora::torrent_creator {
 
-inline constexpr const char* kCreatedBy = "Velmora Client " VELMORA_VERSION;
+inline constexpr const char* kCreatedBy = VELMORA_PRODUCT_NAME " " VELMORA_VERSION;
 // What a creation stopped through its CreateControl fails with.
 inline constexpr const char* kCancelledText = "Torrent creation was cancelled";
 

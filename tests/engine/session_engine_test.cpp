@@ -17,6 +17,7 @@
 
 #include "engine/embedded/session_engine.hpp"
 #include "keep_for_process.hpp"
+#include "media_stream/media_stream.hpp"
 #include "runtime.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
@@ -62,7 +63,7 @@ class SessionEngineTest : public ::testing::Test {
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;
-    auto created = rt.run(SessionEngine::create(std::move(o)));
+    auto created = rt.run(SessionEngine::create(std::move(o), velmora::media_stream::start));
     ASSERT_TRUE(created) << created.error().chain_text();
     engine = *created;
   }
@@ -411,7 +412,7 @@ TEST(SessionEngineCreate, FailuresReachTheCaller) {
     o.enable_dht = false;
     o.dht_bootstrap_nodes = "";
     o.enable_lsd = false;
-    auto r = rt.run(SessionEngine::create(std::move(o)));
+    auto r = rt.run(SessionEngine::create(std::move(o), velmora::media_stream::start));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain_text().find(c.expected_chain), std::string::npos) << r.error().chain_text();
     EXPECT_EQ(std::filesystem::exists(dir.path / "session"), c.session_folder_made);

@@ -9,10 +9,8 @@
 #include <ostream>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "commands/command_bridge.hpp"
+#include "support/async.hpp"
 
 namespace velmora::headless {
 namespace {
@@ -95,23 +93,15 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   // The runtime is never destroyed: destroying it would end the snapshot task's frame, dropping
   // the last engine reference on a stopped runtime, whose shutdown then waits forever. As in the
   // app, nothing runs at exit; the engine keeps its files current as it works.
-  auto& io = *new boost::asio::io_context;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  auto stop_runtime = [&] {
-    work.reset();
-    io.stop();
-    for (auto& t : pool) t.join();
-  };
+  auto& runtime = *new async::Runtime;
+  auto stop_runtime = [&] { runtime.stop(); };
 
   auto open_sources = std::make_shared<open_sources::OpenSourceState>();
   app::SetupInputs setup{.open_sources = open_sources,
                          .launch_args = options.sources,
                          .data_dir = options.data_dir,
                          .make_engine = options.make_engine,
-                         .runtime = io.get_executor(),
+                         .runtime = runtime.executor(),
                          .shell = shell,
                          .start_snapshots = options.start_snapshots};
   auto state = app::set_up(setup);
@@ -122,7 +112,7 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   }
   writer.write(ordered_json{{"ready", true}});
 
-  commands::CommandBridge bridge(commands::CommandState{*state, open_sources, shell}, io.get_executor());
+  commands::CommandBridge bridge(commands::CommandState{*state, open_sources, shell}, runtime.executor());
   Pending pending;
   std::string line;
   while (std::getline(in, line)) {

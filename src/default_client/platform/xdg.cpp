@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "default_client/platform/key_file.hpp"
+#include "support/desktop_entry.hpp"
 #include "support/fs.hpp"
 #include "support/uuid.hpp"
 
@@ -231,15 +232,6 @@ std::vector<std::string> entries_listing(const XdgDirs& dirs, std::string_view t
   return out;
 }
 
-std::string escape_key_file_string(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
-  }
-  return out;
-}
-
 // Writes our desktop entry into the user's applications folder when none is installed, or
 // when the one there is ours from an earlier run in place and names another executable.
 int ensure_desktop_entry(const XdgDirs& dirs, const fsys::path& executable) {
@@ -254,10 +246,10 @@ int ensure_desktop_entry(const XdgDirs& dirs, const fsys::path& executable) {
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=Velmora Client\n"
+      "Name=" + std::string(identity::kProductName) + "\n"
       "Comment=A minimal, native BitTorrent client from Velmora\n"
       "Exec=" + *exec + "\n"
-      "Icon=app.velmora.Client\n"
+      "Icon=" + std::string(identity::kAppId) + "\n"
       "Terminal=false\n"
       "Categories=Network;FileTransfer;P2P;\n"
       "MimeType=x-scheme-handler/magnet;application/x-bittorrent;application/x-torrent;\n"
@@ -388,15 +380,8 @@ Result<fsys::path> running_executable() {
 std::optional<std::string> exec_line(const fsys::path& program) {
   const std::string& p = program.native();
   if (p.empty() || p.front() != '/') return std::nullopt;
-  std::string quoted = "\"";
-  for (char c : p) {
-    if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += "\"";
-  return escape_key_file_string(quoted) + " %U";
+  if (p.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) return std::nullopt;
+  return desktop_entry::exec_quote(p) + " %U";
 }
 
 }  // namespace velmora::default_client::platform

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/identity.hpp"
 #include "default_client/default_client.hpp"
 #include "support/error.hpp"
 
@@ -22,7 +23,7 @@ namespace velmora::default_client::platform {
 inline constexpr std::string_view kPublicType = "application/x-bittorrent";
 inline constexpr std::string_view kOwnType = "application/x-torrent";
 // Our desktop-file id (the application identifier plus ".desktop").
-inline constexpr std::string_view kDesktopId = "app.velmora.Client.desktop";
+inline constexpr std::string_view kDesktopId = identity::kDesktopId;
 
 // The folders of the XDG Base Directory specification, and the current desktop names.
 struct XdgDirs {

@@ -4,11 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <thread>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +13,8 @@
 #include "engine/session/media_types.hpp"
 #include "engine/status_text.hpp"
 #include "engine/validate_source.hpp"
-#include "media_stream/media_stream.hpp"
+#include "support/async.hpp"
+#include "support/log.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::engine {
@@ -28,8 +25,9 @@ using namespace embedded;
 
 namespace {
 
-// The session's errors reach callers as one plain message: the engine's own layout.
-Error engine_error(const Error& e) { return Error(e.engine_text()); }
+// The session's errors reach callers as one plain message, the engine's own layout, keeping
+// their code.
+Error engine_error(const Error& e) { return Error(e.code, e.engine_text()); }
 
 // Runs the JSON conversion; the library's message is the error should it ever throw.
 template <class F>
@@ -71,19 +69,11 @@ Result<std::string> read_torrent_file(const std::string& path) {
 // Session::create blocks until the session is ready, and may itself need the runtime's threads;
 // run it on a helper thread so the awaiting worker stays free, and resume on our executor.
 asio::awaitable<Result<std::shared_ptr<session::Session>>> create_session(session::SessionOptions options) {
-  using SessionResult = Result<std::shared_ptr<session::Session>>;
   auto executor = co_await asio::this_coro::executor;
-  auto initiate = [executor, options = std::move(options)](auto handler) mutable {
-    std::thread([executor, options = std::move(options), handler = std::move(handler)]() mutable {
-      SessionResult result = session::Session::create(executor, std::move(options));
-      auto deliver = [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      };
-      asio::post(executor, std::move(deliver));
-    }).detach();
+  auto open = [executor, options = std::move(options)]() mutable {
+    return session::Session::create(executor, std::move(options));
   };
-  SessionResult result =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(SessionResult)>(initiate, asio::use_awaitable);
+  auto result = co_await async::run_detached(std::move(open));
   co_return result;
 }
 
@@ -91,21 +81,22 @@ asio::awaitable<Result<std::shared_ptr<session::Session>>> create_session(sessio
 
 Task<std::shared_ptr<SessionEngine>> SessionEngine::create(std::filesystem::path output_folder,
                                                            std::filesystem::path session_folder, uint16_t port,
-                                                           NetworkSettings network) {
+                                                           MediaServerStart start_media, NetworkSettings network) {
   session::SessionOptions options;
   options.output_folder = std::move(output_folder);
   options.session_folder = std::move(session_folder);
   options.first_port = port;
   options.network = network;
-  return create(std::move(options));
+  return create(std::move(options), std::move(start_media));
 }
 
-Task<std::shared_ptr<SessionEngine>> SessionEngine::create(session::SessionOptions options) {
+Task<std::shared_ptr<SessionEngine>> SessionEngine::create(session::SessionOptions options,
+                                                           MediaServerStart start_media) {
   if (auto ok = fs::create_dirs(options.output_folder); !ok) co_return fail(ok.error());
   if (auto ok = fs::create_dirs(options.session_folder); !ok) co_return fail(ok.error());
   auto session = co_await create_session(std::move(options));
   if (!session) co_return fail(session.error());
-  auto base_url = co_await media_stream::start(*session);
+  auto base_url = co_await start_media(*session);
   if (!base_url) co_return fail(base_url.error());
   co_return std::make_shared<SessionEngine>(std::move(*base_url), std::move(*session));
 }
@@ -148,8 +139,16 @@ Task<ordered_json> SessionEngine::add_source(const TorrentSource& source, const 
   // No time limit of ours on a magnet's metadata: the wait ends when the metadata arrives or the
   // engine gives up on its own. A century stands in for "never" without overflowing the clock.
   options.metadata_timeout = std::chrono::hours(24 * 365 * 100);
+  const bool list_only = options.list_only;
   auto added = co_await session_->add(std::move(input), std::move(options));
-  if (!added) co_return fail(engine_error(added.error()));
+  if (!added) {
+    log::warn("engine", std::string(list_only ? "could not inspect " : "could not add ") + source.value + ": " +
+                            added.error().chain_text());
+    co_return fail(engine_error(added.error()));
+  }
+  if (!list_only && added->id)
+    log::info("engine", "added torrent " + std::to_string(*added->id) + " (" + added->name.value_or(added->info_hash) +
+                            ") to " + destination);
   co_return convert([&] { return added_json(*added); });
 }
 
@@ -192,7 +191,11 @@ Task<void> SessionEngine::remove(TorrentId id, bool delete_files) {
     done = co_await session_->delete_with_files(id);
   else
     done = co_await session_->forget(id);
-  if (!done) co_return fail(engine_error(done.error()));
+  if (!done) {
+    log::warn("engine", "could not remove torrent " + std::to_string(id) + ": " + done.error().chain_text());
+    co_return fail(engine_error(done.error()));
+  }
+  log::info("engine", "removed torrent " + std::to_string(id) + (delete_files ? " and its files" : ""));
   co_return Status{};
 }
 
@@ -231,17 +234,15 @@ Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file
   constexpr const char* kNoMimeType = "cannot determine mime type for file";
   auto location = session_->locate_file(id, file);
   if (!location) {
-    const std::string not_found = "torrent " + std::to_string(id) + " not found";
-    if (location.error().message == not_found) return fail(not_found);
+    if (location.error().is(ErrorCode::not_found)) return fail(location.error());
     return fail(kNoMimeType);
   }
   if (!session::media_type_for_name(location->path.filename().string())) return fail(kNoMimeType);
   // The address is asked for when playback starts: the pieces a player reads first are asked of
   // the peers now, before the player's first request arrives.
   if (auto asked = session::FileStream::prefetch(*session_, id, file); !asked)
-    std::fprintf(stderr, "media stream: could not prioritise torrent %llu file %llu: %s\n",
-                 static_cast<unsigned long long>(id), static_cast<unsigned long long>(file),
-                 asked.error().chain_text().c_str());
+    log::warn("media", "could not prioritise torrent " + std::to_string(id) + " file " + std::to_string(file) + ": " +
+                           asked.error().chain_text());
   return base_url_ + "/" + std::to_string(id) + "/" + std::to_string(file);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
@@ -24,19 +25,24 @@ namespace velmora::engine {
 
 class SessionEngine final : public TorrentEngine {
  public:
+  // Starts what serves the session's files to the player and returns its base URL
+  // ("http://127.0.0.1:PORT/media/TOKEN"); the app passes the media server's start.
+  using MediaServerStart =
+      std::function<boost::asio::awaitable<Result<std::string>>(std::shared_ptr<session::Session>)>;
+
   // Creates the output folder and the session folder (the system's error text on failure), opens
   // the session on the first free port of [port, min(port + 20, 65535)) with DHT on and UPnP off,
-  // re-adding the stored torrents, then starts the media stream server on 127.0.0.1. Fails with
-  // the session's errors ("error listening on TCP" with "no free TCP ports in range P..E", the
-  // store's "error deserializing session database", ...) or the media server's. Nothing created
+  // re-adding the stored torrents, then awaits start_media. Fails with the session's errors
+  // ("error listening on TCP" with "no free TCP ports in range P..E", the store's
+  // "error deserializing session database", ...) or start_media's. Nothing created
   // is undone on failure. The session is opened on a helper thread (it blocks until ready) and
   // the result posted back; await this on the shared runtime with two threads or more, since a
   // session dropped after a failed media start closes through that runtime.
   static Task<std::shared_ptr<SessionEngine>> create(std::filesystem::path output_folder,
                                                      std::filesystem::path session_folder, uint16_t port,
-                                                     NetworkSettings network = {});
+                                                     MediaServerStart start_media, NetworkSettings network = {});
   // The same with every session option given (tests turn DHT and LSD off with it).
-  static Task<std::shared_ptr<SessionEngine>> create(session::SessionOptions options);
+  static Task<std::shared_ptr<SessionEngine>> create(session::SessionOptions options, MediaServerStart start_media);
 
   Task<nlohmann::ordered_json> list() override;
   Task<nlohmann::ordered_json> inspect(TorrentSource source, std::string destination) override;

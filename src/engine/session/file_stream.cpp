@@ -36,7 +36,7 @@ constexpr int kCriticalStepMs = 100;          // between consecutive critical pi
 constexpr auto kRecheckEvery = std::chrono::seconds(1);  // a wait re-asks the engine this often
 constexpr auto kFlushPoll = std::chrono::milliseconds(5);
 
-std::string not_found(TorrentId id) { return "torrent " + std::to_string(id) + " not found"; }
+Error not_found(TorrentId id) { return Error(ErrorCode::not_found, "torrent " + std::to_string(id) + " not found"); }
 
 // Deadlines are per torrent and piece, while streams come and go: count the holders so that a
 // piece keeps its deadline until the last stream that wants it lets go.
@@ -347,7 +347,7 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
   if (buf.empty() || pos_ >= length()) co_return std::size_t{0};
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->cancelled) co_return fail("stream cancelled");
+    if (shared_->cancelled) co_return fail(ErrorCode::cancelled, "stream cancelled");
   }
   if (!complete_) {
     const int piece = static_cast<int>((loc_.offset + static_cast<int64_t>(pos_)) / loc_.piece_length);
@@ -361,7 +361,7 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
         cancelled = shared_->cancelled;
         done = shared_->missing == 0;
       }
-      if (cancelled) co_return fail("stream cancelled");
+      if (cancelled) co_return fail(ErrorCode::cancelled, "stream cancelled");
       if (gone) co_return fail(not_found(loc_.id));
       if (done) {
         complete_ = true;

@@ -51,8 +51,7 @@ std::size_t media_type_count() { return std::size(kRows); }
 Result<std::string> media_type(Session& session, uint64_t id, uint64_t file_index) {
   auto loc = session.locate_file(id, file_index);
   if (!loc) {
-    if (loc.error().message == "torrent " + std::to_string(id) + " not found")
-      return std::unexpected(loc.error());
+    if (loc.error().is(ErrorCode::not_found)) return std::unexpected(loc.error());
     return fail("cannot determine mime type for file");
   }
   auto type = media_type_for_name(loc->path.filename().string());

@@ -13,6 +13,8 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "support/fs.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace velmora::engine::session {
 
@@ -31,7 +33,6 @@ const char* state_name(TorrentState s) {
 // ---------------------------------------------------------------- shared helpers
 
 namespace {
-bool valid_utf8(std::string_view s) { return fs::lossy_utf8(s) == s; }
 }  // namespace
 
 std::string hex_of(const lt::sha1_hash& h) { return lt::aux::to_hex(h); }
@@ -58,7 +59,7 @@ std::vector<FileEntry> file_entries(const lt::torrent_info& ti, const std::optio
     bool valid = true;
     for (auto& part : stdfs::path(p)) {
       std::string c = part.string();
-      if (!valid_utf8(c)) valid = false;
+      if (!text::is_valid_utf8(c)) valid = false;
       f.components.push_back(fs::lossy_utf8(c));
     }
     if (valid) {
@@ -91,7 +92,7 @@ bool is_selected(const std::optional<std::vector<uint64_t>>& only, uint64_t i) {
   return std::find(only->begin(), only->end(), i) != only->end();
 }
 
-Error not_found(TorrentId id) { return Error("torrent " + std::to_string(id) + " not found"); }
+Error not_found(TorrentId id) { return Error(ErrorCode::not_found, "torrent " + std::to_string(id) + " not found"); }
 Error ctx(const char* context, std::string cause) { return Error(context, {std::move(cause)}); }
 
 bool is_checking(const lt::torrent_status& st) {

@@ -98,7 +98,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::probe_existing(TorrentId id) 
     std::vector<lt::peer_info> pi;
     h.get_peer_info(pi);
     for (auto& p : pi) seen.push_back(endpoint_text(p.ip));
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   r.seen_peers = std::move(seen);
   co_return r;
@@ -129,7 +129,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
       first = h.status(lt::status_flags_t{});
       if (first.has_metadata && !is_checking(first)) h.file_progress(first_progress, lt::torrent_handle::piece_granularity);
       have_first = true;
-    } catch (...) {
+    } catch (const lt::system_error&) {
     }
   }
   StoredTorrent row;
@@ -166,7 +166,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   }
   try {
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   return r;
 }
@@ -271,7 +271,7 @@ asio::awaitable<void> SessionImpl::remove_probe(lt::torrent_handle h, lt::sha1_h
   auto rw = expect(std::move(gone), 10s);
   try {
     ses_->remove_torrent(h);
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   co_await wait(rw);
 }
@@ -343,7 +343,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
         try {
           if (m->handle.info_hashes().v1 != ih) return false;
           *got = m->handle.torrent_file();
-        } catch (...) {
+        } catch (const lt::system_error&) {
           return false;
         }
         return true;
@@ -351,7 +351,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
       if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
         try {
           if (f->handle.info_hashes().v1 != ih) return false;
-        } catch (...) {
+        } catch (const lt::system_error&) {
           return false;
         }
         *failed = f->error.message();
@@ -374,7 +374,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     if (!ti) {
       try {
         if (h.status(lt::status_flags_t{}).has_metadata) ti = h.torrent_file();
-      } catch (...) {
+      } catch (const lt::system_error&) {
       }
     }
 
@@ -392,7 +392,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
       std::vector<lt::peer_info> pi;
       h.get_peer_info(pi);
       for (auto& p : pi) seen.insert(endpoint_text(p.ip));
-    } catch (...) {
+    } catch (const lt::system_error&) {
     }
     // Kept with its connections for an add that may follow; removed after a grace period.
     park_probe(h, ih, ti, seen);

@@ -7,6 +7,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "engine/session/transport.hpp"
+#include "support/log.hpp"
 
 namespace velmora::engine::session {
 
@@ -87,6 +88,14 @@ void SessionImpl::handle(lt::alert* a) {
       w->timer.cancel();
     }
   }
+  // What a user's report needs: tracker, listen and storage failures, in libtorrent's words.
+  if (lt::alert_cast<lt::tracker_error_alert>(a) || lt::alert_cast<lt::listen_failed_alert>(a))
+    log::warn("session", a->message());
+  else if (lt::alert_cast<lt::file_error_alert>(a) || lt::alert_cast<lt::torrent_error_alert>(a))
+    log::error("session", a->message());
+  else if (auto* rf = lt::alert_cast<lt::save_resume_data_failed_alert>(a);
+           rf && rf->error != lt::errors::resume_data_not_modified)
+    log::error("session", a->message());
   if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
     for (const auto& st : su->status) {
       if (!id_of(st.handle)) continue;  // a probe's
@@ -95,7 +104,7 @@ void SessionImpl::handle(lt::alert* a) {
       if (want_fp) {
         try {
           st.handle.file_progress(fp, lt::torrent_handle::piece_granularity);
-        } catch (...) {
+        } catch (const lt::system_error&) {
         }
       }
       std::lock_guard lk(mu_);
@@ -149,7 +158,7 @@ void SessionImpl::handle(lt::alert* a) {
     if (!id) return;
     try {
       tf->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
-    } catch (...) {
+    } catch (const lt::system_error&) {
     }
     emit({TorrentEvent::Kind::Finished, *id});
     return;

@@ -30,7 +30,7 @@ asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
       it->second.paused = true;
       touch(it->second);
     }
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   if (auto s = store_->set_paused(id, true); !s) co_return fail(s.error().context(kCtx));
@@ -68,7 +68,7 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
       it->second.paused = false;
       refresh(it->second, now);
     }
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   if (auto s = store_->set_paused(id, false); !s) co_return fail(s.error().context(kCtx));
@@ -129,7 +129,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   try {
     e.h.pause();
     ses_->remove_torrent(e.h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
-  } catch (...) {
+  } catch (const lt::system_error&) {
   }
   {
     std::lock_guard lk(mu_);
@@ -210,7 +210,7 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
   try {
     h.file_priority(lt::file_index_t{int(file_index)}, lt::default_priority);
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
-  } catch (...) {
+  } catch (const lt::system_error&) {
     return fail(not_found(id));
   }
   return store_->set_only_files(id, only);

@@ -13,6 +13,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "support/fs.hpp"
+#include "support/log.hpp"
 
 namespace velmora::engine::session {
 
@@ -131,7 +132,7 @@ void SessionImpl::load_batch() {
     StoredTorrent t = std::move(to_load_.front());
     to_load_.pop_front();
     if (auto s = restore(t); !s)
-      std::fprintf(stderr, "velmora: %s\n", s.error().context("error opening session store").chain_text().c_str());
+      log::error("session", s.error().context("error opening session store").chain_text());
     loading_ids_.erase(t.id);
     loading_hashes_.erase(t.info_hash);
   }
@@ -169,7 +170,7 @@ void SessionImpl::schedule_save() {
     for (auto& h : hs) {
       try {
         h.save_resume_data(lt::torrent_handle::only_if_modified | lt::torrent_handle::flush_disk_cache);
-      } catch (...) {
+      } catch (const lt::system_error&) {
       }
     }
     self->save_dht();
@@ -180,8 +181,8 @@ void SessionImpl::schedule_save() {
 void SessionImpl::flush_resume() {
   if (resume_batch_.empty()) return;
   if (auto s = store_->save_resume(resume_batch_); !s)
-    std::fprintf(stderr, "velmora: error saving resume data of %zu torrents: %s\n", resume_batch_.size(),
-                 s.error().chain_text().c_str());
+    log::error("session", "error saving resume data of " + std::to_string(resume_batch_.size()) +
+                              " torrents: " + s.error().chain_text());
   resume_batch_.clear();
 }
 
@@ -189,8 +190,10 @@ void SessionImpl::save_dht() {
   if (!opts_.enable_dht || !ses_) return;
   try {
     auto buf = lt::write_session_params_buf(ses_->session_state(lt::session_handle::save_dht_state), lt::session_handle::save_dht_state);
-    (void)fs::atomic_replace(dht_path(), std::string_view(buf.data(), buf.size()));
-  } catch (...) {
+    if (auto ok = fs::atomic_replace(dht_path(), std::string_view(buf.data(), buf.size())); !ok)
+      log::warn("session", "could not save the DHT state: " + ok.error().chain_text());
+  } catch (const std::exception& e) {
+    log::warn("session", std::string("could not save the DHT state: ") + e.what());
   }
 }
 
@@ -215,7 +218,7 @@ void SessionImpl::close() {
           h.save_resume_data(lt::torrent_handle::flush_disk_cache);
           ++outstanding;
         }
-      } catch (...) {
+      } catch (const lt::system_error&) {
       }
     }
     auto deadline = Clock::now() + 10s;

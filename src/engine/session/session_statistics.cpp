@@ -139,7 +139,7 @@ asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   try {
     st = h.status(lt::status_flags_t{});
     if (st.has_metadata) h.file_progress(fp, lt::torrent_handle::piece_granularity);
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   std::lock_guard lk(mu_);
@@ -192,7 +192,7 @@ asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id)
       c.downloaded_and_checked_pieces = 0;
       out.push_back(std::move(pe));
     }
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
   co_return out;
@@ -213,7 +213,7 @@ asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentI
     std::vector<std::string> out;
     for (const auto& t : h.trackers()) out.push_back(t.url);
     co_return out;
-  } catch (...) {
+  } catch (const lt::system_error&) {
     co_return stored;
   }
 }

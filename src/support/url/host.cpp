@@ -286,30 +286,6 @@ struct Idn2Free {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char b = bytes[i];
-    if (b < 0x80) { ++i; continue; }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) { need = 2; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-    else if (b >= 0xF0 && b <= 0xF4) { need = 3; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-    else return false;
-    for (int k = 1; k <= need; ++k) {
-      if (i + k >= n) return false;
-      unsigned char c = bytes[i + k];
-      if (c < lo || c > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 std::string utf8_repaired(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
@@ -343,22 +319,6 @@ std::string utf8_repaired(std::string_view bytes) {
     }
   }
   return out;
-}
-
-void percent_decode_into(std::string_view in, std::string& out, bool plus_is_space) {
-  const size_t n = in.size();
-  for (size_t i = 0; i < n; ++i) {
-    char c = in[i];
-    if (c == '%' && i + 2 < n) {
-      int h = hex_value(in[i + 1]), l = hex_value(in[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
 }
 
 const char* domain_to_ascii_into(std::string_view domain, std::string& out) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.hpp"
+
 namespace velmora::url::detail {
 
 // Parses `input` as a host (the standard's "host parser"; `not_special` selects the opaque-host
@@ -18,17 +20,9 @@ const char* domain_to_ascii_into(std::string_view domain, std::string& out);
 
 // Replaces every invalid UTF-8 sequence of `bytes` by U+FFFD (the WHATWG "UTF-8 decode").
 std::string utf8_repaired(std::string_view bytes);
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `in` (bytes; "%zz" and lone '%' stay as they are), appending to `out`.
-void percent_decode_into(std::string_view in, std::string& out, bool plus_is_space = false);
+// The shared text helpers, under the names this parser has always used.
+using text::hex_value;
+using text::is_valid_utf8;
+using text::percent_decode_into;
 
 }  // namespace velmora::url::detail

@@ -1,5 +1,5 @@
 // The one state object that commands reach: shared handles to the engine and the settings store.
-// Built once by the set-up step, never replaced or mutated afterwards, so any thread may read it
+// Declared here, with the commands that read it; built once by the set-up step (app/), never replaced or mutated afterwards, so any thread may read it
 // without synchronisation; the objects it points to synchronise themselves.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "engine/torrent_engine.hpp"
 #include "storage/settings/settings.hpp"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 struct AppState {
   std::shared_ptr<engine::TorrentEngine> engine;
@@ -22,4 +22,4 @@ inline engine::NetworkSettings network_settings(const settings::Settings& s) {
   return engine::NetworkSettings::from_kbps(s.download_limit_kbps, s.upload_limit_kbps, s.incoming_connections);
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -1,0 +1,21 @@
+# The version is set once, in project(); the files that must repeat it (the interface's
+# package.json, the metainfo's newest release) are checked against it at configure time.
+set(_ui_package ${PROJECT_SOURCE_DIR}/ui/package.json)
+if(EXISTS ${_ui_package})
+  file(READ ${_ui_package} _json)
+  string(JSON _ui_version ERROR_VARIABLE _err GET "${_json}" version)
+  if(NOT _ui_version STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "ui/package.json has version '${_ui_version}', the project ${PROJECT_VERSION}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ui_package})
+endif()
+set(_metainfo ${PROJECT_SOURCE_DIR}/packaging/${VELMORA_APP_ID}.metainfo.xml)
+if(EXISTS ${_metainfo})
+  file(READ ${_metainfo} _xml)
+  # Releases are listed newest first.
+  string(REGEX MATCH "<release version=\"([^\"]*)\"" _ ${_xml})
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${_metainfo}: newest release is '${CMAKE_MATCH_1}', the project ${PROJECT_VERSION}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_metainfo})
+endif()

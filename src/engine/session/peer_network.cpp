@@ -19,28 +19,6 @@ namespace {
 
 int rate_limit(uint64_t bytes_per_sec) { return int(std::min<uint64_t>(bytes_per_sec, INT_MAX)); }
 
-// Whether the port is free for TCP (listening) and UDP on all IPv4 interfaces right now.
-bool peer_port_free(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  int one = 1;
-  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (t < 0) return false;
-  ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(t, 1) == 0;
-  int u = -1;
-  if (ok) {
-    u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (u >= 0) ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok = u >= 0 && ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ::close(t);
-  if (u >= 0) ::close(u);
-  return ok;
-}
-
 // Every address in the global class; the local ranges libtorrent exempts by default stay in the
 // local class as well (their peers are still unchoked beyond the slots) but no longer escape the
 // global limits.
@@ -69,6 +47,27 @@ lt::ip_filter peer_classes() {
 }
 
 }  // namespace
+
+bool port_free(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  int one = 1;
+  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (t < 0) return false;
+  ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(t, 1) == 0;
+  int u = -1;
+  if (ok) {
+    u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (u >= 0) ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = u >= 0 && ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ::close(t);
+  if (u >= 0) ::close(u);
+  return ok;
+}
 
 void PeerNetwork::add_limits(lt::settings_pack& pack, const NetworkSettings& s) {
   pack.set_int(lt::settings_pack::download_rate_limit, rate_limit(s.download_bytes_per_sec));
@@ -116,7 +115,7 @@ Status PeerNetwork::close_incoming() {
 Status PeerNetwork::open_incoming() {
   const uint32_t end = std::min<uint32_t>(uint32_t(first_port_) + 20, 65535);
   for (uint32_t p = first_port_; p < end; ++p) {
-    if (!peer_port_free(uint16_t(p))) continue;
+    if (!port_free(uint16_t(p))) continue;
     lt::settings_pack sp;
     sp.set_bool(lt::settings_pack::enable_incoming_tcp, true);
     sp.set_bool(lt::settings_pack::enable_incoming_utp, incoming_utp_);

@@ -23,6 +23,9 @@
 
 namespace velmora::engine::session {
 
+// Whether the port is free for TCP (listening) and UDP on all IPv4 interfaces right now.
+bool port_free(uint16_t port);
+
 class PeerNetwork {
  public:
   // Adds the rate limits to the settings the session is created with.

@@ -17,32 +17,6 @@ namespace velmora::engine::session {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Is this port free for both TCP (listening) and UDP on all IPv4 interfaces right now?
-bool port_free(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  int one = 1;
-  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (t < 0) return false;
-  ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(t, 1) == 0;
-  int u = -1;
-  if (ok) {
-    u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (u >= 0) ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok = u >= 0 && ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ::close(t);
-  if (u >= 0) ::close(u);
-  return ok;
-}
-
-}  // namespace
-
 Status SessionImpl::bind_listener() {
   uint32_t end32 = std::min<uint32_t>(uint32_t(opts_.first_port) + 20, 65535);
   uint16_t end = uint16_t(end32);

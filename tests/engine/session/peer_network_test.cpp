@@ -70,12 +70,8 @@ double rate_until_done(const std::function<uint64_t()>& progress, const std::fun
   return double(progress() - b0) / secs;
 }
 
-class PeerNetworkTest : public ::testing::Test {
+class PeerNetworkTest : public SessionFixture {
  protected:
-  TestDir dir;
-  Runtime rt;
-
-  std::shared_ptr<sess::Session> open(sess::SessionOptions o) { return open_session(rt, std::move(o)); }
   uint64_t progress(sess::Session& s, sess::TorrentId id) {
     auto r = rt.run(s.stats(id));
     return r ? r->progress_bytes : 0;

@@ -22,29 +22,7 @@ std::string read_all(const stdfs::path& p) {
   return r ? *r : std::string("<missing>");
 }
 
-class SessionExistingTest : public ::testing::Test {
- protected:
-  TestDir dir;
-  Runtime rt;
-
-  std::shared_ptr<sess::Session> open(sess::SessionOptions o) {
-    auto s = sess::Session::create(rt.executor(), std::move(o));
-    if (!s) {
-      ADD_FAILURE() << s.error().engine_text();
-      return nullptr;
-    }
-    return *s;
-  }
-  bool wait_stats(sess::Session& s, sess::TorrentId id, const std::function<bool(const sess::TorrentStats&)>& pred,
-                  std::chrono::milliseconds limit = 60s) {
-    return wait_until(
-        [&] {
-          auto r = rt.run(s.stats(id));
-          return r && pred(*r);
-        },
-        limit);
-  }
-};
+using SessionExistingTest = SessionFixture;
 
 const std::vector<ContentFile> kFiles = {{"payload/a.bin", 3 * 1048576 + 100}, {"payload/b.bin", 1048576 + 123}, {"payload/sub/c.txt", 5000}};
 const std::vector<std::string> kNames = {"payload/a.bin", "payload/b.bin", "payload/sub/c.txt"};

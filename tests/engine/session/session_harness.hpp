@@ -2,7 +2,9 @@
 // loopback-only session options.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -40,6 +42,26 @@ inline std::shared_ptr<sess::Session> open_session(Runtime& rt, sess::SessionOpt
   }
   return *s;
 }
+
+// A test's folder and runtime, with the session calls most session tests make.
+class SessionFixture : public ::testing::Test {
+ protected:
+  TestDir dir;
+  Runtime rt;
+
+  std::shared_ptr<sess::Session> open(sess::SessionOptions o) { return open_session(rt, std::move(o)); }
+
+  // Polls the torrent's stats until `pred` holds (false after `limit`).
+  bool wait_stats(sess::Session& s, sess::TorrentId id, const std::function<bool(const sess::TorrentStats&)>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return wait_until(
+        [&] {
+          auto r = rt.run(s.stats(id));
+          return r && pred(*r);
+        },
+        limit);
+  }
+};
 
 // What the session folder's store holds right now (read through a connection of its own, which
 // is fine while a session, also in another process, writes to it). Fails the test on error.

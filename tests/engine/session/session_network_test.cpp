@@ -33,30 +33,7 @@ struct Payload {
   }
 };
 
-class SessionNetworkTest : public ::testing::Test {
- protected:
-  TestDir dir;
-  Runtime rt;
-
-  std::shared_ptr<sess::Session> open(sess::SessionOptions o) {
-    auto s = sess::Session::create(rt.executor(), std::move(o));
-    if (!s) {
-      ADD_FAILURE() << s.error().engine_text();
-      return nullptr;
-    }
-    return *s;
-  }
-
-  bool wait_stats(sess::Session& s, sess::TorrentId id, const std::function<bool(const sess::TorrentStats&)>& pred,
-                  std::chrono::milliseconds limit = 60s) {
-    return wait_until(
-        [&] {
-          auto r = rt.run(s.stats(id));
-          return r && pred(*r);
-        },
-        limit);
-  }
-};
+using SessionNetworkTest = SessionFixture;
 
 // The seeder's view of its connections to us: how many, and how many over uTP.
 struct SeederPeers {

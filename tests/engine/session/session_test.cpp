@@ -55,27 +55,12 @@ uint64_t index_of(const std::vector<sess::FileEntry>& files, const std::string& 
   return 0;
 }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public SessionFixture {
  protected:
-  TestDir dir;
-  Runtime rt;
-
-  std::shared_ptr<sess::Session> open(sess::SessionOptions o) { return open_session(rt, std::move(o)); }
-
   sess::TorrentStats stats(sess::Session& s, sess::TorrentId id) {
     auto r = rt.run(s.stats(id));
     EXPECT_TRUE(r) << r.error().engine_text();
     return r ? *r : sess::TorrentStats{};
-  }
-
-  bool wait_stats(sess::Session& s, sess::TorrentId id, const std::function<bool(const sess::TorrentStats&)>& pred,
-                  std::chrono::milliseconds limit = 60s) {
-    return wait_until(
-        [&] {
-          auto r = rt.run(s.stats(id));
-          return r && pred(*r);
-        },
-        limit);
   }
 };
 

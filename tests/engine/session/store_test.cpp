@@ -82,24 +82,12 @@ ChildRun run_child(const sess::SessionOptions& o, std::vector<std::string> mode,
   return run;
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public SessionFixture {
  protected:
-  TestDir dir;
-  Runtime rt;
-
   sess::SessionOptions options() {
     auto o = test_options(dir.path);
     o.enable_dht = false;
     return o;
-  }
-
-  std::shared_ptr<sess::Session> open(sess::SessionOptions o) {
-    auto s = sess::Session::create(rt.executor(), std::move(o));
-    if (!s) {
-      ADD_FAILURE() << s.error().engine_text();
-      return nullptr;
-    }
-    return *s;
   }
 
   // The listing once the torrents restored in the background are all there (it stops growing).

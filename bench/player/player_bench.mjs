@@ -257,8 +257,9 @@ for (let i = 0; i < RUNS; i++) {
 
   // The plain client on the same places.
   id = await freshTorrent();
-  const url = await invoke('media_stream_url', { id, fileId: 0 });
+  // As the player does, the address is asked for at "play": asking it starts the stream's first pieces.
   const clientAtPlay = await downloading(id);
+  const url = await invoke('media_stream_url', { id, fileId: 0 });
   const clientHead = presentBytes(0, READ);
   client.first.push(await rangeRead(url, 0, READ));
   const clientTarget = seekTarget(i);

@@ -41,6 +41,7 @@ const READ = 256 << 10;
 const SEED_RATE = '1M';
 const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 2200);  // ~22 MiB for 90 s
 const START_BYTES = 1 << 20;  // downloaded before play is pressed
+const LIMIT_MS = 60000;  // a seek that has not played again by then counts as this
 const { home, env } = isolatedHome('velmora-player-bench-');
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
 const downloads = path.join(home, 'Downloads');
@@ -234,24 +235,25 @@ for (let i = 0; i < RUNS; i++) {
   const haveAtSeek = atSeek ? atSeek.progress_bytes / atSeek.total_bytes : NaN;
   const target = seekTarget(i);
   const seek = await driver.executeAsyncScript(`
-    const [target, done] = [arguments[0], arguments[arguments.length - 1]];
+    const [target, limit, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
     const m = document.querySelector('.player-media');
     const s = document.querySelector('input[aria-label="Playback position"]');
     const t0 = performance.now();
     const check = () => {
       if (!m.paused && m.currentTime > target + 0.04) { done(performance.now() - t0); return; }
-      if (performance.now() - t0 > 60000) { done(null); return; }
+      if (performance.now() - t0 > limit) { done(null); return; }
       requestAnimationFrame(check);
     };
     s.value = String(target);
     s.dispatchEvent(new Event('input', { bubbles: true }));
-    requestAnimationFrame(check);`, target.t);
-  if (seek === null) throw new Error('no playing after the seek within 60 s');
+    requestAnimationFrame(check);`, target.t, LIMIT_MS);
+  // A seek that never plays again is counted as the whole wait (and shown as such), not dropped.
+  if (seek === null) console.log(`run ${i + 1}: no playing within ${LIMIT_MS / 1000} s of the seek`);
   player.first.push(firstMs);
   phases.loadstart.push(loadstart);
   phases.metadata.push(loadedmetadata - loadstart);
   phases.playing.push(firstMs - loadedmetadata);
-  player.seek.push(seek);
+  player.seek.push(seek ?? LIMIT_MS);
   await driver.executeScript(`document.querySelector('button[aria-label="Close player"]').click()`);
   await dropTorrent(id);
 
@@ -270,7 +272,7 @@ for (let i = 0; i < RUNS; i++) {
     `(${(atPlay.have * 100).toFixed(1)} % verified; ${kib(headPresent)} of the ${kib(headEnd)} the start needs on disk), ` +
     `first ${firstMs.toFixed(0)} ms (loadstart ${loadstart.toFixed(0)}, metadata ${loadedmetadata.toFixed(0)}); ` +
     `seek to ${(target.fraction * 100).toFixed(0)} % with ${(haveAtSeek * 100).toFixed(0)} % downloaded and ` +
-    `${kib(target.present)} of the ${kib(target.end - target.from)} it needs on disk: ${seek.toFixed(0)} ms`);
+    `${kib(target.present)} of the ${kib(target.end - target.from)} it needs on disk: ${seek === null ? `over ${LIMIT_MS} ms` : `${seek.toFixed(0)} ms`}`);
   console.log(`       client: read after ${clientAtPlay.waitMs.toFixed(0)} ms with ${kib(clientAtPlay.fetched)} fetched, ` +
     `first ${client.first.at(-1).toFixed(0)} ms (${kib(clientHead)} of it on disk), ` +
     `seek to ${(clientTarget.fraction * 100).toFixed(0)} % ${client.seek.at(-1).toFixed(0)} ms (${kib(clientSeekPresent)} of it on disk)`);

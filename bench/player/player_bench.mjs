@@ -9,7 +9,7 @@
 //
 // Every run starts from nothing: the torrent is added afresh (no data on disk) and left to
 // download until a peer is connected and START_BYTES have come in (far from the whole file: the
-// MP4 is ~22 MiB, downloading at SEED_RATE); then either the player opens its MP4 from the details
+// MP4 is ~24 MiB, downloading at SEED_RATE); then either the player opens its MP4 from the details
 // panel, or a plain HTTP client reads the same places from the stream server. Player: press play
 // -> first `playing`; seek to a position whose bytes are not on disk -> playing past it. Client:
 // GET of the first 256 KiB; GET of 256 KiB from the key frame before such a position. The bytes a
@@ -39,7 +39,7 @@ const [automationBin, headlessBin, runsArg, makeTorrentBin] = process.argv.slice
 const RUNS = Number(runsArg ?? 10);
 const READ = 256 << 10;
 const SEED_RATE = '1M';
-const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 2200);  // ~22 MiB for 90 s
+const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 2200);  // ~24 MiB for 90 s
 const START_BYTES = 1 << 20;  // downloaded before play is pressed
 const LIMIT_MS = 60000;  // a seek that has not played again by then counts as this
 const { home, env } = isolatedHome('velmora-player-bench-');

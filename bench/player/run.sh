@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Time from pressing play on a file being downloaded (a ~22 MiB MP4, play pressed once the download
+# Time from pressing play on a file being downloaded (a ~24 MiB MP4, play pressed once the download
 # runs and 1 MiB has come in) to the element's first `playing`, and from a seek to a position whose
 # bytes are not on disk to playing again, in the real app under Xvfb with a PulseAudio null sink;
 # side by side with the same reads by a plain HTTP range client on the stream server.

@@ -210,6 +210,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void load_batch();
   // Waits while torrent `id` (or info hash `hex`) is still waiting to be restored.
   asio::awaitable<void> until_loaded(std::optional<TorrentId> id, std::string hex = {});
+  // Queues a change to the store and waits for its commit with the strand free meanwhile, so
+  // that changes made together (a user pausing thousands) share one transaction.
+  asio::awaitable<Status> committed(const std::function<void(Store::Done)>& submit);
   void schedule_save();
   void flush_resume();
   void save_dht();
@@ -250,6 +253,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   TorrentSummary summary_of(const Entry& e) const;
 
   // ---- session_control.cpp
+  asio::awaitable<Status> set_paused(TorrentId id, bool pause);
   void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
 };
 

@@ -345,7 +345,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& folder) 
   sqlite3_busy_timeout(db, 10000);
   // WAL: a commit appends a few pages instead of rewriting the file; NORMAL: no fsync per
   // commit (the WAL is synced at checkpoints), which survives any crash of the process.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
+  // cache_size: the store is read once at start and then written in small transactions; SQLite's
+  // default page cache (2 MiB) would hold pages nothing reads again.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-256"})
     if (auto ok = s->exec(sql); !ok) return fail(ok.error().context(kOpenCtx));
   if (auto ok = transaction(db, [&]() -> Status { return s->exec(kSchema); }); !ok)
     return fail(ok.error().context(kOpenCtx));

@@ -171,6 +171,7 @@ TEST_F(StoreTest, SigkillDuringConcurrentChangesLosesNothingAcknowledged) {
   auto o = options();
   constexpr uint64_t kTorrents = 2000;
   constexpr int kThreads = 8;
+  stdfs::create_directories(o.session_folder);
   {
     auto store = sess::Store::open(o.session_folder);
     ASSERT_TRUE(store) << store.error().engine_text();

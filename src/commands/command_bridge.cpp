@@ -13,6 +13,7 @@
 
 
 #include "commands/args.hpp"
+#include "commands/records_json.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
 #include "default_client/default_client.hpp"
@@ -37,13 +38,23 @@ struct Command {
 
 Reply reject(Rejection text) { return std::unexpected(std::move(text)); }
 
+// The JSON form of each kind of result an operation answers with (records_json.hpp).
+ordered_json as_json(const std::vector<engine::TorrentSummary>& torrents) { return list_json(torrents); }
+ordered_json as_json(const engine::AddedTorrent& added) { return added_json(added); }
+ordered_json as_json(const engine::DetailedTorrent& detailed) { return torrent_details_json(detailed); }
+ordered_json as_json(std::string text) { return ordered_json(std::move(text)); }
+
 template <class T>
 Reply to_reply(Result<T> r) {
   if (!r) return std::unexpected(r.error().chain_text());
   if constexpr (std::is_void_v<T>) {
     return ordered_json(nullptr);
   } else {
-    return ordered_json(std::move(*r));
+    try {
+      return as_json(std::move(*r));
+    } catch (const nlohmann::json::exception& e) {  // the library's message should it ever throw
+      return std::unexpected(std::string(e.what()));
+    }
   }
 }
 

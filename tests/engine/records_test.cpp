@@ -1,18 +1,15 @@
-// The strict readers of the request records and the adapter's own texts and keys.
-#include <chrono>
+// The strict readers of the request records and what the torrent records say beyond their fields.
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "engine/records.hpp"
 #include "engine/sources.hpp"
-#include "engine/status_text.hpp"
 
 namespace velmora::engine {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
-using namespace std::chrono_literals;
 
 std::string read_source(const char* text) {
   auto r = read_torrent_source(json::parse(text));
@@ -84,64 +81,42 @@ TEST(Records, AddRequestReading) {
   EXPECT_EQ(r->file_indices, (std::vector<uint64_t>{2, 0}));
 }
 
-TEST(Records, RemainingTimeAndSpeedTexts) {
-  const std::pair<std::chrono::nanoseconds, const char*> times[] = {
-      {0s, "0s"},           {59s, "59s"},        {60s, "1m 0s"},         {754s, "12m 34s"},
-      {3599s, "59m 59s"},   {3600s, "1h 0m"},    {7384s, "2h 3m"},       {90000s, "25h 0m"},
-      {59900ms, "59s"},     {3659999ms, "1h 0m"}, {std::chrono::hours(1000000), "1000000h 0m"},
-  };
-  for (const auto& [d, text] : times) {
-    auto j = remaining_time_json(d);
-    EXPECT_EQ(j["human_readable"], text) << d.count();
-    EXPECT_EQ(j["duration"]["secs"].get<uint64_t>() * 1'000'000'000 + j["duration"]["nanos"].get<uint64_t>(),
-              static_cast<uint64_t>(d.count()));
-    EXPECT_LT(j["duration"]["nanos"].get<uint64_t>(), 1'000'000'000u);
-  }
-  EXPECT_EQ(remaining_time_json(59900ms)["duration"], (ordered_json{{"secs", 59}, {"nanos", 900000000}}));
-
-  const std::pair<double, const char*> speeds[] = {
-      {1.5 * 1048576, "1.50 MiB/s"}, {0, "0.00 MiB/s"},        {1048576.0 * 0.004, "0.00 MiB/s"},
-      {1048576.0 * 0.006, "0.01 MiB/s"}, {1048576.0 * 999.999, "1000.00 MiB/s"}, {512, "0.00 MiB/s"},
-  };
-  for (const auto& [bps, text] : speeds) {
-    auto j = speed_json(bps);
-    EXPECT_EQ(j["human_readable"], text) << bps;
-    EXPECT_DOUBLE_EQ(j["mbps"].get<double>(), bps / 1048576.0);
-  }
-}
-
 TEST(Records, DisplayStatus) {
-  auto summary = [](ordered_json stats) { return ordered_json{{"id", 1}, {"stats", std::move(stats)}}; };
-  const std::pair<ordered_json, const char*> cases[] = {
-      {summary({{"state", "live"}, {"finished", true}}), "completed"},
-      {summary({{"state", "paused"}, {"finished", true}}), "completed"},
-      {summary({{"state", "error"}, {"finished", true}}), "completed"},
-      {summary({{"state", "initializing"}, {"finished", false}}), "preparing"},
-      {summary({{"state", "paused"}, {"finished", false}}), "paused"},
-      {summary({{"state", "live"}, {"finished", false}}), "downloading"},
-      {summary({{"state", "error"}, {"finished", false}}), "error"},
-      {summary({{"state", "checking"}, {"finished", false}}), "error"},
-      {summary({{"finished", false}}), "error"},
-      {summary({{"state", 3}}), "error"},
-      {summary({{"state", "live"}, {"finished", "true"}}), "downloading"},
-      {summary({{"state", "live"}, {"finished", 1}}), "downloading"},
-      {ordered_json{{"id", 1}}, "error"},
+  struct Case {
+    TorrentState state;
+    bool finished;
+    const char* expected;
   };
-  for (const auto& [s, expected] : cases) EXPECT_EQ(display_status(s), expected) << s.dump();
+  const Case cases[] = {
+      {TorrentState::Live, true, "completed"},
+      {TorrentState::Paused, true, "completed"},
+      {TorrentState::Error, true, "completed"},
+      {TorrentState::Initializing, true, "completed"},
+      {TorrentState::Initializing, false, "preparing"},
+      {TorrentState::Paused, false, "paused"},
+      {TorrentState::Live, false, "downloading"},
+      {TorrentState::Error, false, "error"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(display_status({.state = c.state, .finished = c.finished}), c.expected)
+        << state_name(c.state) << (c.finished ? " finished" : "");
 }
 
 TEST(Records, PeerSummary) {
-  ordered_json peer_stats = {{"queued", 3}, {"connecting", 2}, {"live", 5}, {"seen", 11},
-                             {"dead", 1},   {"not_needed", 0}, {"steals", 0}};
-  ordered_json live = {{"state", "live"}, {"live", {{"snapshot", {{"peer_stats", peer_stats}}}}}};
-  EXPECT_EQ(peer_summary(live), (ordered_json{{"connected", 5}, {"connecting", 2}, {"queued", 3}, {"known", 11}}));
+  LiveStats live;
+  live.snapshot.peer_stats = {.queued = 3, .connecting = 2, .live = 5, .seen = 11, .dead = 1};
+  EXPECT_EQ(peer_summary({.state = TorrentState::Live, .live = live}),
+            (PeerSummary{.connected = 5, .connecting = 2, .queued = 3, .known = 11}));
 
-  const ordered_json zeros = {{"connected", 0}, {"connecting", 0}, {"queued", 0}, {"known", 0}};
-  EXPECT_EQ(peer_summary({{"state", "paused"}, {"live", nullptr}}), zeros);
-  EXPECT_EQ(peer_summary({{"live", {{"snapshot", {{"peer_stats", {{"live", -1}, {"seen", "4"}, {"queued", 1.5}}}}}}}}),
-            zeros);
-  EXPECT_EQ(peer_summary({{"live", {{"snapshot", {{"peer_stats", {{"live", 2}}}}}}}}),
-            (ordered_json{{"connected", 2}, {"connecting", 0}, {"queued", 0}, {"known", 0}}));
+  const PeerSummary zeros;
+  EXPECT_EQ(peer_summary({.state = TorrentState::Paused}), zeros);
+  EXPECT_EQ(peer_summary({.state = TorrentState::Live}), zeros);  // no live figures yet
+  // Figures left over from a live run count only while the torrent is live.
+  EXPECT_EQ(peer_summary({.state = TorrentState::Paused, .live = live}), zeros);
+  LiveStats two;
+  two.snapshot.peer_stats.live = 2;
+  EXPECT_EQ(peer_summary({.state = TorrentState::Live, .live = two}),
+            (PeerSummary{.connected = 2, .connecting = 0, .queued = 0, .known = 0}));
 }
 
 }  // namespace

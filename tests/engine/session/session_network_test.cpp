@@ -17,22 +17,6 @@
 namespace velmora::test {
 namespace {
 
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using sess::AddOptions;
-using sess::AddSource;
-using sess::TorrentState;
-
-// payload/a.bin 3 MiB + 100, payload/b.bin 1 MiB + 123, payload/sub/c.txt 5000; 256 KiB pieces.
-struct Payload {
-  stdfs::path root;
-  TorrentFile torrent;
-  explicit Payload(const stdfs::path& dir) : root(dir) {
-    make_content(dir, {{"payload/a.bin", 3 * 1048576 + 100}, {"payload/b.bin", 1048576 + 123}, {"payload/sub/c.txt", 5000}});
-    torrent = make_torrent(dir / "payload");
-  }
-};
-
 using SessionNetworkTest = SessionFixture;
 
 // The seeder's view of its connections to us: how many, and how many over uTP.

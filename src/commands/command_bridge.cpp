@@ -14,6 +14,7 @@
 
 #include "commands/args.hpp"
 #include "commands/records_json.hpp"
+#include "commands/requests_json.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
 #include "default_client/default_client.hpp"
@@ -81,7 +82,7 @@ Outcome list_torrents(const CommandState& s, const Args&) {
 }
 
 Outcome inspect_torrent(const CommandState& s, const Args& a) {
-  auto source = a.record("source", engine::read_torrent_source);
+  auto source = a.record("source", read_torrent_source);
   if (!source) return reject(source.error());
   auto destination = a.text("destination");
   if (!destination) return reject(destination.error());
@@ -91,7 +92,7 @@ Outcome inspect_torrent(const CommandState& s, const Args& a) {
 }
 
 Outcome add_torrent(const CommandState& s, const Args& a) {
-  auto request = a.record("request", engine::read_add_request);
+  auto request = a.record("request", read_add_request);
   if (!request) return reject(request.error());
   return engine_task(s, [request = *request](engine::TorrentEngine& e) { return e.add(request); });
 }

@@ -94,13 +94,14 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   // The runtime is never destroyed: destroying it would end the snapshot task's frame, dropping
   // the last engine reference on a stopped runtime, whose shutdown then waits forever. As in the
   // app, nothing runs at exit; the engine keeps its files current as it works. The kept list
-  // holds it on purpose, so that a leak checker sees it as kept and reports only real leaks.
+  // holds it on purpose (and is never destroyed either, as a leak check runs after the static
+  // destructors), so that a leak checker sees it as kept and reports only real leaks.
   static std::mutex kept_mu;
-  static std::vector<async::Runtime*> kept;
+  static auto* kept = new std::vector<async::Runtime*>;
   auto& runtime = *new async::Runtime;
   {
     std::lock_guard l(kept_mu);
-    kept.push_back(&runtime);
+    kept->push_back(&runtime);
   }
   auto stop_runtime = [&] { runtime.stop(); };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# One snapshot tick over 1,000 idle torrents: SessionEngine::list (and with serialisation)
-# against the session layer's own list, run side by side on the same session.
+# One snapshot tick over 1,000 idle torrents: SessionEngine::list (and with its JSON form and
+# serialisation) against the session layer's own list, run side by side on the same session.
 # BUILD names the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,5 +19,5 @@ print(f"1000 torrents per list; {dump['json_bytes']/1000:.0f} JSON bytes per tor
 print(f"session list (peer)        {ms(peer):7.2f} ms")
 print(f"SessionEngine::list        {ms(ours):7.2f} ms   ratio ours/peer {ms(ours)/ms(peer):.2f}")
 print(f"records to JSON only       {ms(conv):7.2f} ms   {conv['cpu_time']*1000/1000:.1f} us CPU per torrent")
-print(f"SessionEngine::list + dump {ms(dump):7.2f} ms   ratio ours/peer {ms(dump)/ms(peer):.2f}")
+print(f"list + JSON + dump         {ms(dump):7.2f} ms   ratio ours/peer {ms(dump)/ms(peer):.2f}")
 PY

@@ -1,5 +1,11 @@
 // Player start and seek latency against a capped loopback seeder (see run.sh).
-// node player_bench.mjs AUTOMATION_BINARY HEADLESS_BINARY RUNS
+// node player_bench.mjs AUTOMATION_BINARY HEADLESS_BINARY RUNS MAKE_TORRENT_BINARY
+//
+// Two torrents of the same MP4, measured one after the other in the same run: the main case is
+// made by libtorrent's create_torrent with its automatic piece size, as torrents made by other
+// tools usually are (their piece size grows with the content); the second is made by the app's
+// own creator, whose pieces are 2 MiB whatever the size, so that the first piece alone takes 2 s
+// at the seeder's rate. Each is reported on its own.
 //
 // Every run starts from nothing: the torrent is added afresh (no data on disk), then either the
 // player opens its MP4 from the details panel, or a plain HTTP client reads the same places from
@@ -25,7 +31,7 @@ const { Builder, By } = require('selenium-webdriver');
 const { isolatedHome, freePort, accepts, sleep, until } = await import(path.join(e2e, 'harness.mjs'));
 const { exited, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withHeadless } = await import(path.join(e2e, 'seeding.mjs'));
 
-const [automationBin, headlessBin, runsArg] = process.argv.slice(2);
+const [automationBin, headlessBin, runsArg, makeTorrentBin] = process.argv.slice(2);
 const RUNS = Number(runsArg ?? 10);
 const READ = 256 << 10;
 const SEED_RATE = '1M';
@@ -34,7 +40,6 @@ const { home, env } = isolatedHome('velmora-player-bench-');
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
 const downloads = path.join(home, 'Downloads');
 const seedDir = path.join(home, 'seed', 'Film');
-const torrentFile = path.join(home, 'Film.torrent');
 for (const d of [appData, downloads, seedDir]) mkdirSync(d, { recursive: true });
 const children = [];
 const start = (bin, args, options = {}) => {
@@ -65,17 +70,26 @@ writeFileSync(path.join(appData, 'settings.json'), JSON.stringify({
 }));
 
 const trackerPort = await freePort();
-let hash;
+const announce = `http://127.0.0.1:${trackerPort}/announce`;
+const cases = [];
+{
+  const file = path.join(home, 'Film-auto.torrent');
+  const [hash, pieceBytes] = execFileSync(makeTorrentBin, [seedDir, announce, file]).toString().trim().split(' ');
+  cases.push({ name: 'libtorrent automatic piece size', file, hash, pieceBytes: Number(pieceBytes) });
+}
 await withHeadless(start, headlessBin, appData, async (call) => {
-  const made = await call('create_torrent_file', {
-    request: { sourcePath: seedDir, outputPath: torrentFile, trackers: [`http://127.0.0.1:${trackerPort}/announce`] },
-  });
+  const file = path.join(home, 'Film-creator.torrent');
+  const made = await call('create_torrent_file', { request: { sourcePath: seedDir, outputPath: file, trackers: [announce] } });
   if (!made.ok) throw new Error(JSON.stringify(made));
-  hash = made.ok.infoHash;
+  cases.push({ name: "the app's creator", file, hash: made.ok.infoHash, pieceBytes: made.ok.pieceLength });
 });
-const trackerHome = await startTracker(start, trackerPort, [hash]);
-await startSeeder(start, path.dirname(seedDir), torrentFile, SEED_RATE);
-await until('the seeder', () => scrapeHasSeeder(trackerPort, hash), 150, 200);
+const only = process.env.VELMORA_BENCH_CASES;  // "auto", "creator" or both (default)
+const chosen = cases.filter((c, i) => !only || only.split(',').includes(['auto', 'creator'][i]));
+const trackerHome = await startTracker(start, trackerPort, chosen.map((c) => c.hash));
+for (const c of chosen) {
+  await startSeeder(start, path.dirname(seedDir), c.file, SEED_RATE);
+  await until('the seeder', () => scrapeHasSeeder(trackerPort, c.hash), 150, 200);
+}
 await startNullSink(start, env);
 const wdPort = await freePort();
 start('WebKitWebDriver', [`--port=${wdPort}`]);
@@ -99,6 +113,7 @@ const invoke = async (cmd, args = {}) => {
   return r.ok;
 };
 
+let torrentFile, hash;
 async function freshTorrent() {
   const added = await invoke('add_torrent', { request: { source: { kind: 'file', value: torrentFile }, destination: downloads, fileIndices: [] } });
   const id = added.id ?? (await invoke('list_torrents')).torrents.find((t) => t.info_hash === hash)?.id;
@@ -122,6 +137,18 @@ async function rangeRead(url, offset, length) {
 }
 
 const fractionOf = (i) => 0.45 + (i % 10) * 0.05;  // 45 % … 90 %
+const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const worst = (a) => Math.max(...a);
+const row = (what, p, c) => console.log(
+  `${what.padEnd(18)} player median ${median(p).toFixed(0).padStart(5)} ms, worst ${worst(p).toFixed(0).padStart(5)} ms | ` +
+  `range client median ${median(c).toFixed(0).padStart(5)} ms, worst ${worst(c).toFixed(0).padStart(5)} ms | ` +
+  `ratio (median) ${(median(p) / median(c)).toFixed(2)}`);
+const results = [];
+
+for (const c of chosen) {
+torrentFile = c.file;
+hash = c.hash;
+console.log(`\n-- torrent made by ${c.name}: pieces of ${c.pieceBytes >> 10} KiB`);
 const player = { first: [], seek: [] };
 const phases = { loadstart: [], metadata: [], playing: [] };
 const client = { first: [], seek: [] };
@@ -178,17 +205,17 @@ for (let i = 0; i < RUNS; i++) {
     `client first ${client.first.at(-1).toFixed(0)} ms, seek ${client.seek.at(-1).toFixed(0)} ms`);
 }
 
-const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
-const worst = (a) => Math.max(...a);
-const row = (what, p, c) => console.log(
-  `${what.padEnd(18)} player median ${median(p).toFixed(0).padStart(5)} ms, worst ${worst(p).toFixed(0).padStart(5)} ms | ` +
-  `range client median ${median(c).toFixed(0).padStart(5)} ms, worst ${worst(c).toFixed(0).padStart(5)} ms | ` +
-  `ratio (median) ${(median(p) / median(c)).toFixed(2)}`);
-console.log(`\n${RUNS} runs, ${(size / 1048576).toFixed(1)} MiB MP4 (H.264/AAC, 90 s), seeder capped at ${SEED_RATE}iB/s, pieces of 2 MiB`);
+results.push({ c, player, phases, client });
+}
+
+for (const { c, player, phases, client } of results) {
+console.log(`\n${RUNS} runs, ${(size / 1048576).toFixed(1)} MiB MP4 (H.264/AAC, 90 s), seeder capped at ${SEED_RATE}iB/s, ` +
+  `torrent made by ${c.name}, pieces of ${c.pieceBytes >> 10} KiB`);
 row('press play → playing', player.first, client.first);
 console.log(`  of which (median): click → loadstart ${median(phases.loadstart).toFixed(0)} ms, ` +
   `loadstart → loadedmetadata ${median(phases.metadata).toFixed(0)} ms, loadedmetadata → playing ${median(phases.playing).toFixed(0)} ms`);
 row('seek → playing', player.seek, client.seek);
+}
 console.log('goals: first playing < 1000 ms, seek to playing < 500 ms median');
 
 try { await Promise.race([driver.quit(), sleep(20000)]); } catch { /* gone */ }

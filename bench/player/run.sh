@@ -2,6 +2,9 @@
 # Time from pressing play on a file being downloaded to the element's first `playing`, and from a
 # seek to an undownloaded position to playing again, in the real app under Xvfb with a PulseAudio
 # null sink; side by side with the same reads by a plain HTTP range client on the stream server.
+# Two torrents of the same file, each reported on its own: libtorrent's automatic piece size (the
+# main figure) and the app's own creator (2 MiB pieces). VELMORA_BENCH_CASES=auto or =creator runs
+# one; VELMORA_BENCH_RUNS sets the runs per case (10).
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${BUILD:-../../build}
@@ -11,4 +14,4 @@ exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
   node player_bench.mjs "$@"
   rc=$?
   kill $wm 2>/dev/null
-  exit $rc' bash "$build/velmora-client-automation" "$build/velmora-headless" "$runs"
+  exit $rc' bash "$build/velmora-client-automation" "$build/velmora-headless" "$runs" "$build/bench/player/velmora_bench_make_torrent"

@@ -43,8 +43,21 @@ for mode in utp tcp; do
   "$B/velmora_bench_session_seed" "$work/seed" "$SIZE" "$mode" <"$work/in" >"$work/out" &
   seed_pid=$!
   exec {SEED_IN}>"$work/in"
-  read -r ready port <"$work/out"
+  read -r ready port announce hash <"$work/out"
   [ "$ready" = ready ] || { echo "seeder failed"; exit 1; }
+  # Start only once the tracker lists the seeder: a client that announced first would get no
+  # peer and wait for its next announce, many minutes later.
+  python3 - "$announce" "$hash" <<'PY' || { echo "the tracker never listed the seeder"; exit 1; }
+import re, sys, time, urllib.parse, urllib.request
+url = sys.argv[1].replace('/announce', '/scrape') + '?info_hash=' + urllib.parse.quote(bytes.fromhex(sys.argv[2]))
+for _ in range(300):
+    try:
+        if re.search(rb'8:completei[1-9]', urllib.request.urlopen(url, timeout=2).read()): sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.1)
+sys.exit(1)
+PY
   T="$work/seed/bench.torrent"
   ours=() aria=() bare=() qbt=()
   for i in $(seq "$ROUNDS"); do

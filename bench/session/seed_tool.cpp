@@ -1,6 +1,6 @@
 // Benchmark seeder: makes SIZE_MIB of content under DIR, starts opentracker on loopback, writes
 // DIR/bench.torrent announcing to it, seeds it from a libtorrent session on 127.0.0.1, prints
-// "ready PORT" and runs until its standard input closes (at most one hour). MODE "tcp" (the
+// "ready PORT ANNOUNCE_URL INFO_HASH" and runs until its standard input closes (at most one hour). MODE "tcp" (the
 // default) speaks TCP only; "utp" also speaks uTP, as libtorrent does with default settings.
 #include <poll.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   auto t = velmora::test::make_torrent(dir / "content" / "bench", {tracker.announce_url()}, 1 << 20);
   std::ofstream(dir / "bench.torrent", std::ios::binary) << t.bytes;
   velmora::test::Seeder seeder(t, dir / "content", 0, utp);
-  std::printf("ready %u\n", seeder.port());
+  std::printf("ready %u %s %s\n", seeder.port(), tracker.announce_url().c_str(), t.info_hash.c_str());
   std::fflush(stdout);
   pollfd p{0, POLLIN, 0};
   char buf[256];

@@ -6,12 +6,9 @@
 namespace velmora::app {
 namespace {
 
-bool any_live(const nlohmann::ordered_json& listing) {
-  static const auto kState = nlohmann::ordered_json::json_pointer("/stats/state");
-  auto torrents = listing.find("torrents");
-  if (torrents == listing.end() || !torrents->is_array()) return false;
-  for (const auto& t : *torrents)
-    if (t.is_object() && t.contains(kState) && t.at(kState) == "live") return true;
+bool any_live(const std::vector<engine::TorrentSummary>& torrents) {
+  for (const auto& t : torrents)
+    if (t.stats.state == engine::TorrentState::Live) return true;
   return false;
 }
 

@@ -5,23 +5,15 @@
 
 namespace velmora::app {
 
-void CompletionNotifier::announce(const nlohmann::ordered_json& listing, ShellHandle& shell) {
-  auto torrents = listing.find("torrents");
-  if (torrents == listing.end() || !torrents->is_array()) return;
-  static const auto kFinished = nlohmann::ordered_json::json_pointer("/stats/finished");
-  for (const auto& t : *torrents) {
-    if (!t.is_object()) continue;  // neither an id nor a finished flag can be read
-    uint64_t id = 0;
-    if (auto it = t.find("id"); it != t.end()) {
-      if (it->is_number_unsigned()) id = it->get<uint64_t>();
-      else if (it->is_number_integer() && it->get<int64_t>() >= 0) id = static_cast<uint64_t>(it->get<int64_t>());
-    }
-    if (!t.contains(kFinished) || t.at(kFinished) != true) continue;
-    if (!notified_.insert(id).second) continue;
-    auto name = t.find("name");
-    shell.notify("Download complete", name != t.end() && name->is_string() ? name->get_ref<const std::string&>()
-                                                                          : std::string("Your download"));
-  }
+void CompletionNotifier::announce(const std::vector<engine::TorrentSummary>& torrents, ShellHandle& shell) {
+  for (const auto& t : torrents)
+    if (t.stats.finished) announce(t.id, t.name, shell);
+}
+
+bool CompletionNotifier::announce(uint64_t id, const std::optional<std::string>& name, ShellHandle& shell) {
+  if (!notified_.insert(id).second) return false;
+  shell.notify("Download complete", name ? *name : std::string("Your download"));
+  return true;
 }
 
 std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes) {
@@ -31,17 +23,15 @@ std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes)
   }
   version_ = changes.version;
   bool differs = !emitted_ || changes.order != order_;
-  static const auto kFinished = nlohmann::ordered_json::json_pointer("/stats/finished");
-  for (auto& [id, rec] : changes.changed) {
+  for (auto& rec : changes.changed) {
     // As the window's channel serialises: ASCII only, invalid UTF-8 replaced.
-    std::string text = rec.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    auto& r = records_[id];
+    std::string text = commands::summary_json(rec).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    auto& r = records_[rec.id];
     if (r.text == text) continue;
     differs = true;
     r.text = std::move(text);
-    r.finished = rec.contains(kFinished) && rec.at(kFinished) == true;
-    auto name = rec.find("name");
-    r.name = name != rec.end() ? std::move(*name) : nlohmann::ordered_json();
+    r.finished = rec.stats.finished;
+    r.name = std::move(rec.name);
   }
   if (!changes.unchanged) order_ = std::move(changes.order);
   if (records_.size() > order_.size()) {
@@ -68,13 +58,10 @@ std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes)
 }
 
 void SnapshotCache::announce(CompletionNotifier& notifier, ShellHandle& shell) const {
-  nlohmann::ordered_json due = nlohmann::ordered_json::array();
   for (auto id : order_) {
     auto it = records_.find(id);
-    if (it == records_.end() || !it->second.finished || notifier.announced(id)) continue;
-    due.push_back({{"id", id}, {"name", it->second.name}, {"stats", {{"finished", true}}}});
+    if (it != records_.end() && it->second.finished) notifier.announce(id, it->second.name, shell);
   }
-  if (!due.empty()) notifier.announce({{"torrents", std::move(due)}}, shell);
 }
 
 void start_snapshot_task(const boost::asio::any_io_executor& runtime, std::shared_ptr<ShellHandle> shell,

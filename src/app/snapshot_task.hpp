@@ -30,8 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "commands/records_json.hpp"
 #include "core/shell_handle.hpp"
 #include "engine/torrent_engine.hpp"
 #include "storage/settings/settings.hpp"
@@ -43,16 +43,20 @@ inline constexpr std::chrono::milliseconds kSnapshotPeriod{750};
 // The per-run memory of announced torrents. Not thread-safe: one task owns it.
 class CompletionNotifier {
  public:
-  // Announces, through `shell`, every finished torrent of `listing` not announced before, in
-  // array order. A listing without a "torrents" array announces nothing.
-  void announce(const nlohmann::ordered_json& listing, ShellHandle& shell);
+  // Announces, through `shell`, every finished torrent of `torrents` not announced before, in
+  // list order.
+  void announce(const std::vector<engine::TorrentSummary>& torrents, ShellHandle& shell);
+  // Announces torrent `id` as "Download complete" with its name ("Your download" without one),
+  // unless it was announced before; false when it was.
+  bool announce(uint64_t id, const std::optional<std::string>& name, ShellHandle& shell);
   bool announced(uint64_t id) const { return notified_.contains(id); }
 
  private:
   std::unordered_set<uint64_t> notified_;
 };
 
-// The last snapshot of a versioned engine as one serialised record per torrent.
+// The last snapshot of a versioned engine as one serialised record per torrent
+// (commands::summary_json, as the window's channel serialises it).
 class SnapshotCache {
  public:
   // An unchanged listing is sent again after this many silent ticks.
@@ -60,8 +64,9 @@ class SnapshotCache {
 
   // The version to ask the engine for changes since.
   uint64_t version() const { return version_; }
-  // Folds the changes in; the payload text of the new snapshot, or nullopt when it would be
-  // byte-identical to the one returned last (at most kResendAfter times in a row).
+  // Folds the changes in, serialising only the changed records; the payload text of the new
+  // snapshot, or nullopt when it would be byte-identical to the one returned last (at most
+  // kResendAfter times in a row).
   std::optional<std::string> apply(engine::ListingChanges& changes);
   // Announces the finished torrents of the cached listing not announced yet, in list order.
   void announce(CompletionNotifier& notifier, ShellHandle& shell) const;
@@ -70,7 +75,7 @@ class SnapshotCache {
   struct Record {
     std::string text;
     bool finished = false;
-    nlohmann::ordered_json name;
+    std::optional<std::string> name;
   };
   std::unordered_map<uint64_t, Record> records_;
   std::vector<uint64_t> order_;
@@ -102,7 +107,7 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ShellHandle> shell,
     }
     if (listing->whole) {
       if (settings->get().completion_notifications) notifier.announce(*listing->whole, *shell);
-      shell->emit("velmora://snapshot", *listing->whole);
+      shell->emit("velmora://snapshot", commands::list_json(*listing->whole));
       continue;
     }
     auto payload = cache.apply(*listing);

@@ -13,6 +13,8 @@
 
 
 #include "commands/args.hpp"
+#include "commands/records_json.hpp"
+#include "commands/requests_json.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
 #include "default_client/default_client.hpp"
@@ -37,13 +39,23 @@ struct Command {
 
 Reply reject(Rejection text) { return std::unexpected(std::move(text)); }
 
+// The JSON form of each kind of result an operation answers with (records_json.hpp).
+ordered_json as_json(const std::vector<engine::TorrentSummary>& torrents) { return list_json(torrents); }
+ordered_json as_json(const engine::AddedTorrent& added) { return added_json(added); }
+ordered_json as_json(const engine::DetailedTorrent& detailed) { return torrent_details_json(detailed); }
+ordered_json as_json(std::string text) { return ordered_json(std::move(text)); }
+
 template <class T>
 Reply to_reply(Result<T> r) {
   if (!r) return std::unexpected(r.error().chain_text());
   if constexpr (std::is_void_v<T>) {
     return ordered_json(nullptr);
   } else {
-    return ordered_json(std::move(*r));
+    try {
+      return as_json(std::move(*r));
+    } catch (const nlohmann::json::exception& e) {  // the library's message should it ever throw
+      return std::unexpected(std::string(e.what()));
+    }
   }
 }
 
@@ -70,7 +82,7 @@ Outcome list_torrents(const CommandState& s, const Args&) {
 }
 
 Outcome inspect_torrent(const CommandState& s, const Args& a) {
-  auto source = a.record("source", engine::read_torrent_source);
+  auto source = a.record("source", read_torrent_source);
   if (!source) return reject(source.error());
   auto destination = a.text("destination");
   if (!destination) return reject(destination.error());
@@ -80,7 +92,7 @@ Outcome inspect_torrent(const CommandState& s, const Args& a) {
 }
 
 Outcome add_torrent(const CommandState& s, const Args& a) {
-  auto request = a.record("request", engine::read_add_request);
+  auto request = a.record("request", read_add_request);
   if (!request) return reject(request.error());
   return engine_task(s, [request = *request](engine::TorrentEngine& e) { return e.add(request); });
 }

@@ -1,57 +1,45 @@
 // The program's engine interface. Every torrent operation of the commands and the snapshot task
 // goes through it. Implementations are safe for concurrent use from any thread; the awaitable
 // operations run on the shared Asio runtime and complete with their result or an Error whose
-// chain text is what the interface shows.
+// chain text is what the interface shows. Results are the typed records of engine/records.hpp;
+// their JSON form is the bridge's (commands/records_json.hpp).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "engine/network_settings.hpp"
+#include "engine/records.hpp"
 #include "engine/sources.hpp"
 #include "support/error.hpp"
 
 namespace velmora::engine {
 
-using TorrentId = uint64_t;
 using FileIndex = uint64_t;
 
 template <class T>
 using Task = boost::asio::awaitable<Result<T>>;
 
-// The listing as changes since an earlier one, for the snapshot task.
-struct ListingChanges {
-  // Set by engines that cannot tell changes: the whole list(); nothing else is set then.
-  std::optional<nlohmann::ordered_json> whole;
-  uint64_t version = 0;           // identifies this listing; pass it as `since` next time
-  bool unchanged = false;         // nothing changed since `since`: `order` and `changed` are empty
-  std::vector<TorrentId> order;   // every torrent's id, in list order
-  // The records (as in list()) that changed since `since`, in list order, with their ids.
-  std::vector<std::pair<TorrentId, nlohmann::ordered_json>> changed;
-};
-
 class TorrentEngine {
  public:
   virtual ~TorrentEngine() = default;
 
-  // {"torrents": [...]}: every torrent with its statistics.
-  virtual Task<nlohmann::ordered_json> list() = 0;
-  // What adding would produce, without adding (id null, seen_peers set).
-  virtual Task<nlohmann::ordered_json> inspect(TorrentSource source, std::string destination) = 0;
+  // Every torrent with its statistics, in list order.
+  virtual Task<std::vector<TorrentSummary>> list() = 0;
+  // What adding would produce, without adding (id unset, seen_peers set).
+  virtual Task<AddedTorrent> inspect(TorrentSource source, std::string destination) = 0;
   // Adds and starts the torrent; the add result with its id.
-  virtual Task<nlohmann::ordered_json> add(AddRequest request) = 0;
+  virtual Task<AddedTorrent> add(AddRequest request) = 0;
   virtual Task<void> pause(TorrentId id) = 0;
   virtual Task<void> resume(TorrentId id) = 0;
   // Pauses, then removes the torrent, and its files when delete_files.
   virtual Task<void> remove(TorrentId id, bool delete_files) = 0;
   // One torrent in detail: files, stats, peers, trackers.
-  virtual Task<nlohmann::ordered_json> details(TorrentId id) = 0;
+  virtual Task<DetailedTorrent> details(TorrentId id) = 0;
   // The loopback media URL of one file; synchronous, waits for nothing. Asked for when playback
   // starts, so it also asks the peers for the pieces a player reads first.
   virtual Result<std::string> media_stream_url(TorrentId id, FileIndex file) = 0;

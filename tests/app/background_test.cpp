@@ -13,8 +13,10 @@
 namespace velmora::app {
 namespace {
 
-using nlohmann::ordered_json;
 using testing::FakeEngine;
+constexpr auto kLive = engine::TorrentState::Live;
+constexpr auto kPaused = engine::TorrentState::Paused;
+constexpr auto kError = engine::TorrentState::Error;
 using testing::RecordingShell;
 
 struct Fixture {
@@ -47,26 +49,26 @@ TEST(BackgroundMode, ClosingHidesWhileTheSettingIsOnAndNoticesLiveTransfersOnceP
   BackgroundMode mode(f.store, f.engine, f.shell, f.io.get_executor());
   struct Step {
     bool background;
-    std::vector<const char*> states;  // the torrents when the window closes
+    std::vector<engine::TorrentState> states;  // the torrents when the window closes
     bool hides;
     size_t notices_after;
   };
   const std::vector<Step> steps = {
-      {true, {}, true, 0},                   // nothing transfers: no notice yet
-      {true, {"paused", "error"}, true, 0},  // nor while nothing is live
-      {true, {"paused", "live"}, true, 1},   // the first hide with a live torrent
-      {true, {"live"}, true, 1},             // once per run
-      {false, {"live"}, false, 1},           // the setting off: closing ends the app
-      {true, {"live"}, true, 1},             // read again at every close
+      {true, {}, true, 0},                 // nothing transfers: no notice yet
+      {true, {kPaused, kError}, true, 0},  // nor while nothing is live
+      {true, {kPaused, kLive}, true, 1},   // the first hide with a live torrent
+      {true, {kLive}, true, 1},            // once per run
+      {false, {kLive}, false, 1},          // the setting off: closing ends the app
+      {true, {kLive}, true, 1},            // read again at every close
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
     f.set_background(step.background);
     auto states = step.states;
     f.engine->on_list = [states](int) {
-      ordered_json torrents = ordered_json::array();
-      for (const char* s : states) torrents.push_back({{"stats", {{"state", s}}}});
-      return ordered_json{{"torrents", torrents}};
+      std::vector<engine::TorrentSummary> torrents;
+      for (auto s : states) torrents.push_back({.stats = {.state = s}});
+      return torrents;
     };
     EXPECT_EQ(mode.window_closing(), step.hides) << "step " << i;
     f.io.restart();

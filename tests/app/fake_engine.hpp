@@ -16,18 +16,27 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/shell_handle.hpp"
+#include <nlohmann/json.hpp>
+
 #include "engine/torrent_engine.hpp"
 
 namespace velmora::testing {
 
 class FakeEngine final : public engine::TorrentEngine {
  public:
-  using Listing = Result<nlohmann::ordered_json>;
+  using Listing = Result<std::vector<engine::TorrentSummary>>;
   // Called on the runtime for every list(); may block to simulate a slow listing.
-  std::function<Listing(int call)> on_list = [](int) { return nlohmann::ordered_json{{"torrents", nlohmann::ordered_json::array()}}; };
+  std::function<Listing(int call)> on_list = [](int) { return std::vector<engine::TorrentSummary>{}; };
   std::vector<uint64_t> known_ids{1};
 
-  engine::Task<nlohmann::ordered_json> list() override {
+  // What details(id) answers: the torrent with that id and nothing else.
+  static engine::DetailedTorrent details_of(engine::TorrentId id) {
+    engine::DetailedTorrent d;
+    d.torrent.id = id;
+    return d;
+  }
+
+  engine::Task<std::vector<engine::TorrentSummary>> list() override {
     int n;
     {
       std::lock_guard l(mu_);
@@ -35,13 +44,13 @@ class FakeEngine final : public engine::TorrentEngine {
     }
     co_return on_list(n);
   }
-  engine::Task<nlohmann::ordered_json> inspect(engine::TorrentSource s, std::string destination) override {
+  engine::Task<engine::AddedTorrent> inspect(engine::TorrentSource s, std::string destination) override {
     record("inspect " + s.value + " " + destination);
-    co_return nlohmann::ordered_json{{"id", nullptr}, {"destination", destination}};
+    co_return engine::AddedTorrent{.output_folder = destination};
   }
-  engine::Task<nlohmann::ordered_json> add(engine::AddRequest r) override {
+  engine::Task<engine::AddedTorrent> add(engine::AddRequest r) override {
     record("add " + r.source.value);
-    co_return nlohmann::ordered_json{{"id", 7}};
+    co_return engine::AddedTorrent{.id = 7};
   }
   engine::Task<void> pause(engine::TorrentId id) override {
     record("pause " + std::to_string(id));
@@ -56,9 +65,9 @@ class FakeEngine final : public engine::TorrentEngine {
     record("remove " + std::to_string(id) + (del ? " delete" : " keep"));
     co_return Status{};
   }
-  engine::Task<nlohmann::ordered_json> details(engine::TorrentId id) override {
+  engine::Task<engine::DetailedTorrent> details(engine::TorrentId id) override {
     record("details " + std::to_string(id));
-    co_return nlohmann::ordered_json{{"id", id}};
+    co_return details_of(id);
   }
   Result<std::string> media_stream_url(engine::TorrentId id, engine::FileIndex f) override {
     record("media " + std::to_string(id) + " " + std::to_string(f));

@@ -19,7 +19,6 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::ordered_json;
 using testing::FakeEngine;
 using testing::RecordingShell;
 
@@ -83,13 +82,11 @@ struct Fixture {
   }
 };
 
-ordered_json torrent(ordered_json id, bool finished, ordered_json name = "T") {
-  ordered_json t{{"id", id}};
-  if (!name.is_null()) t["name"] = name;
-  t["stats"] = {{"finished", finished}};
-  return t;
+engine::TorrentSummary torrent(uint64_t id, bool finished, std::optional<std::string> name = "T") {
+  return {.id = id, .name = std::move(name), .stats = {.finished = finished}};
 }
-ordered_json listing(std::vector<ordered_json> ts) { return ordered_json{{"torrents", ts}}; }
+std::vector<engine::TorrentSummary> listing(std::vector<engine::TorrentSummary> ts) { return ts; }
+using Listing = FakeEngine::Listing;
 
 TEST(SnapshotSchedule, FirstTickAtOnceThenOnePerPeriod) {
   Fixture f;
@@ -99,7 +96,7 @@ TEST(SnapshotSchedule, FirstTickAtOnceThenOnePerPeriod) {
   f.engine->on_list = [&](int) {
     std::lock_guard l(mu);
     at.push_back(ManualClock::now().time_since_epoch());
-    return Result<ordered_json>(listing({}));
+    return Listing(listing({}));
   };
   Runtime rt;
   boost::asio::co_spawn(rt.ctx, snapshot_loop<ManualClock, ManualWaitTraits>(f.shell, f.engine, f.store, kSnapshotPeriod),
@@ -111,7 +108,7 @@ TEST(SnapshotSchedule, FirstTickAtOnceThenOnePerPeriod) {
   }
   std::lock_guard l(mu);
   EXPECT_EQ(at, (std::vector<ManualClock::duration>{0ns, 750ms, 1500ms, 2250ms}));
-  EXPECT_EQ(f.shell->log().front().payload, listing({}));
+  EXPECT_EQ(f.shell->log().front().payload, commands::list_json(listing({})));
 }
 
 TEST(SnapshotSchedule, MissedTicksFireBackToBackUntilCaughtUp) {
@@ -127,7 +124,7 @@ TEST(SnapshotSchedule, MissedTicksFireBackToBackUntilCaughtUp) {
       at.push_back(ManualClock::now().time_since_epoch());
     }
     if (call == 0) released.wait_for(20s);  // the first listing is slow
-    return Result<ordered_json>(listing({}));
+    return Listing(listing({}));
   };
   Runtime rt;
   boost::asio::co_spawn(rt.ctx, snapshot_loop<ManualClock, ManualWaitTraits>(f.shell, f.engine, f.store, kSnapshotPeriod),
@@ -148,7 +145,7 @@ void run_ticks(Fixture& f, int calls, std::function<void(int)> between = nullptr
   auto script = f.engine->on_list;
   f.engine->on_list = [&, script](int call) {
     if (between) between(call);
-    auto r = call < calls ? script(call) : Result<ordered_json>(listing({}));
+    auto r = call < calls ? script(call) : Listing(listing({}));
     seen = call + 1;
     return r;
   };
@@ -165,7 +162,7 @@ std::vector<std::string> first(std::vector<std::string> v, size_t n) {
 
 TEST(SnapshotEvents, ErrorEventThenRecovery) {
   Fixture f;
-  f.engine->on_list = [](int call) -> Result<ordered_json> {
+  f.engine->on_list = [](int call) -> Listing {
     if (call == 1) return std::unexpected(Error("Could not list torrents", {"session is gone"}));
     return listing({});
   };
@@ -175,13 +172,13 @@ TEST(SnapshotEvents, ErrorEventThenRecovery) {
 
 TEST(SnapshotNotifications, ExactlyOncePerTorrentBeforeItsSnapshot) {
   Fixture f;
-  f.engine->on_list = [](int call) -> Result<ordered_json> {
+  f.engine->on_list = [](int call) -> Listing {
     switch (call) {
       case 0: return listing({torrent(1, false, "A")});
       case 1: return listing({torrent(1, true, "A")});
       case 2: return listing({torrent(1, true, "A")});
       case 3: return listing({torrent(1, false, "A")});  // goes back to unfinished
-      default: return listing({torrent(1, true, "A"), torrent(2, true, 5)});  // 2 has no string name
+      default: return listing({torrent(1, true, "A"), torrent(2, true, std::nullopt)});  // 2 has no name
     }
   };
   run_ticks(f, 5);
@@ -194,8 +191,8 @@ TEST(SnapshotNotifications, ExactlyOncePerTorrentBeforeItsSnapshot) {
 TEST(SnapshotNotifications, OffThenOnAnnouncesWhatFinishedMeanwhile) {
   Fixture f;
   f.set_notifications(false);
-  f.engine->on_list = [](int) -> Result<ordered_json> {
-    return listing({torrent(2, true, "B"), torrent(3, true, nullptr)});
+  f.engine->on_list = [](int) -> Listing {
+    return listing({torrent(2, true, "B"), torrent(3, true, std::nullopt)});
   };
   run_ticks(f, 6, [&](int call) {
     if (call == 3) f.set_notifications(true);  // takes effect at this tick's settings copy
@@ -204,23 +201,19 @@ TEST(SnapshotNotifications, OffThenOnAnnouncesWhatFinishedMeanwhile) {
                                                              "notify:Your download", "snapshot", "snapshot"}));
 }
 
-TEST(CompletionNotifier, ReadsIdsFinishedAndNamesByTheRules) {
+TEST(CompletionNotifier, AnnouncesFinishedTorrentsOnceByIdWithTheirNames) {
   struct Case {
     const char* what;
-    ordered_json listing;
+    std::vector<engine::TorrentSummary> listing;
     std::vector<std::string> bodies;
   };
   const std::vector<Case> cases = {
-      {"no torrents key", ordered_json{{"list", ordered_json::array({torrent(1, true)})}}, {}},
-      {"torrents not an array", ordered_json{{"torrents", torrent(1, true)}}, {}},
-      {"finished must be JSON true", listing({ordered_json{{"id", 1}, {"stats", {{"finished", "true"}}}}}), {}},
-      {"no stats", listing({ordered_json{{"id", 1}, {"name", "x"}}}), {}},
-      {"ids that are not non-negative integers count as 0",
-       listing({torrent(nullptr, true, "a"), torrent(-4, true, "b"), torrent("9", true, "c"), torrent(1.5, true, "d")}),
-       {"a"}},
+      {"nothing listed", listing({}), {}},
+      {"only finished torrents", listing({torrent(1, false, "x"), torrent(2, true, "y")}), {"y"}},
       {"same id twice in one listing", listing({torrent(5, true, "x"), torrent(5, true, "y")}), {"x"}},
-      {"array order", listing({torrent(8, true, "p"), torrent(6, true, "q")}), {"p", "q"}},
-      {"name not a string", listing({torrent(1, true, ordered_json::array())}), {"Your download"}},
+      {"list order", listing({torrent(8, true, "p"), torrent(6, true, "q")}), {"p", "q"}},
+      {"no name", listing({torrent(1, true, std::nullopt)}), {"Your download"}},
+      {"an empty name is a name", listing({torrent(1, true, "")}), {""}},
   };
   for (const auto& c : cases) {
     CompletionNotifier n;
@@ -239,7 +232,7 @@ TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
   struct Tick {
     const char* what;
     bool unchanged;
-    std::vector<ordered_json> all;      // the whole listing at this tick
+    std::vector<engine::TorrentSummary> all;  // the whole listing at this tick
     std::vector<size_t> changed;        // positions in `all` reported as changed
     bool emits;
     std::vector<std::string> notified;  // with notifications on
@@ -266,21 +259,21 @@ TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
   SnapshotCache cache;
   CompletionNotifier notifier;
   uint64_t version = 0;
-  std::vector<ordered_json> current;
+  std::vector<engine::TorrentSummary> current;
   for (const auto& t : ticks) {
     engine::ListingChanges c;
     c.unchanged = t.unchanged;
     c.version = t.unchanged ? version : ++version;
     if (!t.unchanged) {
       current = t.all;
-      for (const auto& r : t.all) c.order.push_back(r["id"].get<uint64_t>());
-      for (auto k : t.changed) c.changed.emplace_back(t.all[k]["id"].get<uint64_t>(), t.all[k]);
+      for (const auto& r : t.all) c.order.push_back(r.id);
+      for (auto k : t.changed) c.changed.push_back(t.all[k]);
     }
     auto payload = cache.apply(c);
     EXPECT_EQ(cache.version(), version) << t.what;
     ASSERT_EQ(payload.has_value(), t.emits) << t.what;
     if (payload) {
-      auto whole = ordered_json{{"torrents", current.empty() ? ordered_json::array() : ordered_json(current)}};
+      auto whole = commands::list_json(current);
       EXPECT_EQ(*payload, whole.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) << t.what;
     }
     testing::RecordingShell shell;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/records_json.hpp"
 #include "engine/embedded/session_engine.hpp"
 #include "keep_for_process.hpp"
 #include "media_stream/media_stream.hpp"
@@ -29,6 +30,16 @@ namespace asio = boost::asio;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Keys = std::set<std::string>;
+
+// The engine's answers as the interface receives them (the bridge's JSON forms).
+Result<ordered_json> as_json(Result<AddedTorrent> r) {
+  if (!r) return std::unexpected(r.error());
+  return commands::added_json(*r);
+}
+Result<ordered_json> as_json(Result<DetailedTorrent> r) {
+  if (!r) return std::unexpected(r.error());
+  return commands::torrent_details_json(*r);
+}
 
 Keys keys(const ordered_json& j) {
   Keys out;
@@ -77,7 +88,7 @@ class SessionEngineTest : public ::testing::Test {
   ordered_json list() {
     auto r = rt.run(engine->list());
     EXPECT_TRUE(r) << r.error().chain_text();
-    return r ? *r : ordered_json();
+    return r ? commands::list_json(*r) : ordered_json();
   }
   ordered_json summary_of(uint64_t id) {
     const ordered_json all = list();
@@ -97,7 +108,7 @@ class SessionEngineTest : public ::testing::Test {
     return summary_of(id);
   }
   Result<ordered_json> add(const TorrentSource& s, const std::filesystem::path& dest, std::vector<uint64_t> idx = {}) {
-    return rt.run(engine->add(AddRequest{s, dest.string(), std::move(idx)}));
+    return as_json(rt.run(engine->add(AddRequest{s, dest.string(), std::move(idx)})));
   }
   uint16_t engine_port() { return engine->session()->listen_port(); }
 
@@ -114,7 +125,7 @@ int index_of(const ordered_json& files, const std::string& leaf) {
 
 TEST_F(SessionEngineTest, InspectFileAddsNothing) {
   Content c(dir.path);
-  auto r = rt.run(engine->inspect({SourceKind::File, c.torrent_file.string()}, (dir.path / "d").string()));
+  auto r = as_json(rt.run(engine->inspect({SourceKind::File, c.torrent_file.string()}, (dir.path / "d").string())));
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_TRUE((*r)["id"].is_null());
   EXPECT_FALSE((*r)["details"].contains("id"));
@@ -146,7 +157,7 @@ TEST_F(SessionEngineTest, InspectMagnetFetchesMetadataThroughTracker) {
       },
       30s));
   const std::string magnet = "   " + test::magnet_of(c.torrent, {tracker.announce_url()}) + "\n";
-  auto r = rt.run(engine->inspect({SourceKind::Magnet, magnet}, (dir.path / "d").string()));
+  auto r = as_json(rt.run(engine->inspect({SourceKind::Magnet, magnet}, (dir.path / "d").string())));
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_TRUE((*r)["id"].is_null());
   EXPECT_FALSE((*r)["details"].contains("id"));
@@ -273,7 +284,7 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
       EXPECT_TRUE(s["stats"]["live"].is_null());
     }
 
-    auto d = rt.run(engine->details(s["id"].get<uint64_t>()));
+    auto d = as_json(rt.run(engine->details(s["id"].get<uint64_t>())));
     ASSERT_TRUE(d) << d.error().chain_text();
     EXPECT_EQ(keys(*d), detail_keys);
     EXPECT_EQ(keys((*d)["peer_summary"]), (Keys{"connected", "connecting", "queued", "known"}));

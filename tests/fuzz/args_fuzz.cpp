@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
-#include "engine/sources.hpp"
+#include "commands/requests_json.hpp"
 #include "fuzz.hpp"
 #include "storage/settings/settings.hpp"
 #include "torrent_creator/torrent_creator.hpp"
@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto args = nlohmann::json::parse(as_text(data, size), nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return 0;
   const Args inspect("inspect_torrent", args);
-  check_rejection(inspect.record("source", velmora::engine::read_torrent_source), "source", "inspect_torrent");
+  check_rejection(inspect.record("source", velmora::commands::read_torrent_source), "source", "inspect_torrent");
   check_rejection(inspect.text("destination"), "destination", "inspect_torrent");
   const Args add("add_torrent", args);
-  auto request = add.record("request", velmora::engine::read_add_request);
+  auto request = add.record("request", velmora::commands::read_add_request);
   check_rejection(request, "request", "add_torrent");
   if (request) FUZZ_CHECK(args["request"]["fileIndices"].size() == request->file_indices.size());
   const Args remove("remove_torrent", args);

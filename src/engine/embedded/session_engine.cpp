@@ -8,10 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/embedded/session_json.hpp"
 #include "engine/session/file_stream.hpp"
 #include "engine/session/media_types.hpp"
-#include "engine/status_text.hpp"
 #include "engine/validate_source.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
@@ -20,24 +18,12 @@
 namespace velmora::engine {
 
 namespace asio = boost::asio;
-using nlohmann::ordered_json;
-using namespace embedded;
 
 namespace {
 
 // The session's errors reach callers as one plain message, the engine's own layout, keeping
 // their code.
 Error engine_error(const Error& e) { return Error(e.code, e.engine_text()); }
-
-// Runs the JSON conversion; the library's message is the error should it ever throw.
-template <class F>
-Result<ordered_json> convert(F&& f) {
-  try {
-    return f();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-}
 
 // Reads a .torrent file whole. The size was checked on the metadata already; reading stops one
 // byte past the limit so that a file that grew since cannot make us hold more than that.
@@ -101,10 +87,10 @@ Task<std::shared_ptr<SessionEngine>> SessionEngine::create(session::SessionOptio
   co_return std::make_shared<SessionEngine>(std::move(*base_url), std::move(*session));
 }
 
-Task<ordered_json> SessionEngine::list() {
+Task<std::vector<TorrentSummary>> SessionEngine::list() {
   auto torrents = co_await session_->list();
   if (!torrents) co_return fail(engine_error(torrents.error()));
-  co_return convert([&] { return list_json(*torrents); });
+  co_return std::move(*torrents);
 }
 
 Task<ListingChanges> SessionEngine::list_changes(uint64_t since) {
@@ -114,16 +100,11 @@ Task<ListingChanges> SessionEngine::list_changes(uint64_t since) {
   out.version = changes->version;
   out.unchanged = changes->unchanged;
   out.order = std::move(changes->ids);
-  auto built = convert([&] {
-    out.changed.reserve(changes->changed.size());
-    for (const auto& t : changes->changed) out.changed.emplace_back(t.id, summary_json(t));
-    return ordered_json();
-  });
-  if (!built) co_return fail(built.error());
+  out.changed = std::move(changes->changed);
   co_return out;
 }
 
-Task<ordered_json> SessionEngine::add_source(const TorrentSource& source, const std::string& destination,
+Task<AddedTorrent> SessionEngine::add_source(const TorrentSource& source, const std::string& destination,
                                              session::AddOptions options) {
   session::AddSource input;
   if (source.kind == SourceKind::File) {
@@ -149,10 +130,10 @@ Task<ordered_json> SessionEngine::add_source(const TorrentSource& source, const 
   if (!list_only && added->id)
     log::info("engine", "added torrent " + std::to_string(*added->id) + " (" + added->name.value_or(added->info_hash) +
                             ") to " + destination);
-  co_return convert([&] { return added_json(*added); });
+  co_return std::move(*added);
 }
 
-Task<ordered_json> SessionEngine::inspect(TorrentSource source, std::string destination) {
+Task<AddedTorrent> SessionEngine::inspect(TorrentSource source, std::string destination) {
   if (auto ok = validate_source(source); !ok) co_return fail(ok.error());
   if (auto ok = check_destination(destination); !ok) co_return fail(ok.error());
   session::AddOptions options;
@@ -160,7 +141,7 @@ Task<ordered_json> SessionEngine::inspect(TorrentSource source, std::string dest
   co_return co_await add_source(source, destination, std::move(options));
 }
 
-Task<ordered_json> SessionEngine::add(AddRequest request) {
+Task<AddedTorrent> SessionEngine::add(AddRequest request) {
   if (auto ok = validate_source(request.source); !ok) co_return fail(ok.error());
   if (auto ok = check_destination(request.destination); !ok) co_return fail(ok.error());
   if (request.file_indices.size() > kMaxSelectedFiles) co_return fail("Too many selected files");
@@ -199,27 +180,17 @@ Task<void> SessionEngine::remove(TorrentId id, bool delete_files) {
   co_return Status{};
 }
 
-Task<ordered_json> SessionEngine::details(TorrentId id) {
-  // Three separate look-ups: a removal after the statistics still yields a result.
+Task<DetailedTorrent> SessionEngine::details(TorrentId id) {
   auto record = co_await session_->details(id);
   if (!record) co_return fail(engine_error(record.error()));
   auto stats = co_await session_->stats(id);
   if (!stats) co_return fail(engine_error(stats.error()));
 
-  auto out = convert([&] {
-    ordered_json d = details_json(*record);
-    ordered_json s = stats_json(*stats);
-    d["peer_summary"] = peer_summary(s);
-    d["stats"] = std::move(s);
-    return d;
-  });
-  if (!out) co_return out;
-
+  DetailedTorrent out{.torrent = std::move(*record), .stats = std::move(*stats)};
   auto peers = co_await session_->peers(id);
-  (*out)["peers"] = peers ? peers_json(*peers) : ordered_json::array();
-
+  if (peers) out.peers = std::move(*peers);
   auto trackers = co_await session_->trackers(id);
-  (*out)["trackers"] = trackers ? ordered_json(*trackers) : ordered_json::array();
+  if (trackers) out.trackers = std::move(*trackers);
   co_return out;
 }
 

@@ -44,13 +44,15 @@ class SessionEngine final : public TorrentEngine {
   // The same with every session option given (tests turn DHT and LSD off with it).
   static Task<std::shared_ptr<SessionEngine>> create(session::SessionOptions options, MediaServerStart start_media);
 
-  Task<nlohmann::ordered_json> list() override;
-  Task<nlohmann::ordered_json> inspect(TorrentSource source, std::string destination) override;
-  Task<nlohmann::ordered_json> add(AddRequest request) override;
+  Task<std::vector<TorrentSummary>> list() override;
+  Task<AddedTorrent> inspect(TorrentSource source, std::string destination) override;
+  Task<AddedTorrent> add(AddRequest request) override;
   Task<void> pause(TorrentId id) override;
   Task<void> resume(TorrentId id) override;
   Task<void> remove(TorrentId id, bool delete_files) override;
-  Task<nlohmann::ordered_json> details(TorrentId id) override;
+  // The details, statistics, peers and trackers, each looked up on its own: a torrent removed
+  // after its statistics still yields a result (no peers, no trackers).
+  Task<DetailedTorrent> details(TorrentId id) override;
   // "torrent N not found"; "cannot determine mime type for file" for an index past the last file
   // or a name whose extension has no known media type.
   Result<std::string> media_stream_url(TorrentId id, FileIndex file) override;
@@ -58,7 +60,7 @@ class SessionEngine final : public TorrentEngine {
   Status apply_network(const NetworkSettings& settings) override;
   void close() override;
 
-  // Versioned: only the records of torrents that changed are built.
+  // Versioned: only the records of torrents that changed are copied out.
   Task<ListingChanges> list_changes(uint64_t since) override;
 
   // The base URL "http://127.0.0.1:PORT/media/TOKEN" and the shared session handle.
@@ -70,8 +72,8 @@ class SessionEngine final : public TorrentEngine {
 
  private:
   // Shared by inspect (list-only) and add.
-  Task<nlohmann::ordered_json> add_source(const TorrentSource& source, const std::string& destination,
-                                          session::AddOptions options);
+  Task<AddedTorrent> add_source(const TorrentSource& source, const std::string& destination,
+                                session::AddOptions options);
 
   const std::string base_url_;
   const std::shared_ptr<session::Session> session_;

@@ -18,18 +18,6 @@
 
 namespace velmora::engine::session {
 
-// ---------------------------------------------------------------- value texts
-
-const char* state_name(TorrentState s) {
-  switch (s) {
-    case TorrentState::Initializing: return "initializing";
-    case TorrentState::Live: return "live";
-    case TorrentState::Paused: return "paused";
-    case TorrentState::Error: return "error";
-  }
-  return "error";
-}
-
 // ---------------------------------------------------------------- shared helpers
 
 namespace {

@@ -36,6 +36,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "engine/network_settings.hpp"
+#include "engine/records.hpp"
 #include "support/error.hpp"
 
 namespace velmora::engine::session {
@@ -64,6 +65,21 @@ struct TorrentEvent {
 // synchronously (post work elsewhere instead).
 using EventListener = std::function<void(const TorrentEvent&)>;
 
+// The value records the session reports are the engine's (engine/records.hpp).
+using engine::AddedTorrent;
+using engine::FileAttributes;
+using engine::FileEntry;
+using engine::LiveSnapshot;
+using engine::LiveStats;
+using engine::PeerCounters;
+using engine::PeerEntry;
+using engine::PeerStats;
+using engine::state_name;
+using engine::TorrentDetails;
+using engine::TorrentState;
+using engine::TorrentStats;
+using engine::TorrentSummary;
+
 struct SessionOptions {
   std::filesystem::path output_folder;   // default output folder; created if missing
   std::filesystem::path session_folder;  // session.db, dht.dat; created if missing
@@ -78,22 +94,6 @@ struct SessionOptions {
   std::chrono::seconds resume_save_interval{30};
   // Observer installed before torrents are restored, so it also sees their first checks.
   EventListener listener;
-};
-
-struct FileAttributes {
-  bool symlink = false;
-  bool hidden = false;
-  bool padding = false;
-  bool executable = false;
-  bool operator==(const FileAttributes&) const = default;
-};
-
-struct FileEntry {
-  std::string name;                     // components joined with "/"; "<INVALID NAME>" if not text
-  std::vector<std::string> components;  // path inside the torrent (lossy UTF-8)
-  uint64_t length = 0;
-  bool included = true;                 // selected for download
-  FileAttributes attributes;
 };
 
 // What to add: magnet link text, or the bytes of a metainfo file.
@@ -116,92 +116,12 @@ struct AddOptions {
   std::chrono::steady_clock::duration metadata_timeout = std::chrono::minutes(10);
 };
 
-// Result of add (also of a list-only add, where `id` is unset and `seen_peers` is set).
-struct AddedTorrent {
-  std::optional<TorrentId> id;
-  std::string info_hash;              // 40 lower-case hex digits (v1)
-  std::optional<std::string> name;
-  std::string output_folder;          // lossy UTF-8
-  std::vector<FileEntry> files;
-  std::optional<std::vector<std::string>> seen_peers;  // "ip:port", "[v6]:port"
-  // add only: selected files that were already on disk holding this torrent's data, by name
-  // (FileEntry::name); the torrent resumes from them. Empty when nothing was there.
-  std::vector<std::string> existing_files;
-};
-
-enum class TorrentState { Initializing, Live, Paused, Error };
-// "initializing", "live", "paused", "error".
-const char* state_name(TorrentState s);
-
-struct PeerStats {
-  uint64_t queued = 0, connecting = 0, live = 0, seen = 0, dead = 0, not_needed = 0, steals = 0;
-};
-
-// Counters of the current live run (reset when the torrent goes live again).
-struct LiveSnapshot {
-  uint64_t downloaded_and_checked_bytes = 0;
-  uint64_t fetched_bytes = 0;
-  uint64_t uploaded_bytes = 0;
-  uint64_t downloaded_and_checked_pieces = 0;
-  uint64_t total_piece_download_ms = 0;
-  PeerStats peer_stats;
-};
-
-struct LiveStats {
-  LiveSnapshot snapshot;
-  std::optional<std::chrono::nanoseconds> average_piece_download_time;  // unset before 1st piece
-  double download_bytes_per_sec = 0;
-  double upload_bytes_per_sec = 0;
-  std::optional<std::chrono::nanoseconds> time_remaining;  // unset: no estimate / nothing left
-};
-
-struct TorrentStats {
-  TorrentState state = TorrentState::Initializing;
-  std::optional<std::string> error;     // state Error: engine_text of the failure
-  std::vector<uint64_t> file_progress;  // verified bytes per file; empty while initializing/error
-  uint64_t progress_bytes = 0;          // verified bytes of selected files (checked so far while
-                                        // initializing)
-  uint64_t uploaded_bytes = 0;          // all-time, kept across restarts
-  uint64_t total_bytes = 0;             // selected bytes; whole torrent while initializing
-  bool finished = false;
-  std::optional<LiveStats> live;        // set only in state Live
-};
-
-struct TorrentSummary {
-  TorrentId id = 0;
-  std::string info_hash;
-  std::optional<std::string> name;
-  std::string output_folder;
-  TorrentStats stats;
-};
-
 // The listing as changes since an earlier one (for a snapshot that rebuilds only what changed).
 struct ListChanges {
   uint64_t version = 0;    // identifies this state of the listing; pass it as `since` next time
   bool unchanged = false;  // nothing changed after `since`: `ids` and `changed` are empty
   std::vector<TorrentId> ids;            // every torrent, in list order
   std::vector<TorrentSummary> changed;   // the torrents whose record changed after `since`
-};
-
-struct TorrentDetails {
-  TorrentId id = 0;
-  std::string info_hash;
-  std::optional<std::string> name;
-  std::string output_folder;
-  std::vector<FileEntry> files;  // `included` is the torrent's current selection
-};
-
-struct PeerCounters {
-  uint64_t incoming_connections = 0, fetched_bytes = 0, total_time_connecting_ms = 0,
-           connection_attempts = 0, connections = 0, errors = 0, fetched_chunks = 0,
-           downloaded_and_checked_pieces = 0, total_piece_download_ms = 0,
-           times_stolen_from_me = 0, times_i_stole = 0;
-};
-
-struct PeerEntry {
-  std::string address;         // "ip:port" / "[v6]:port"
-  std::string state = "live";  // only live peers are reported
-  PeerCounters counters;
 };
 
 // What a file stream needs to read one file of a torrent.

@@ -48,7 +48,7 @@ Status SessionImpl::start_listening() {
     grow_udp_receive_buffers(port_);
     std::weak_ptr<SessionImpl> w = weak_from_this();
     auto strand = strand_;
-    ses_->add_extension(local_tcp_plugin([w, strand] {
+    ses_->add_extension(local_tcp_plugin(ses_->get_context(), [w, strand] {
       asio::post(strand, [w] {
         if (auto self = w.lock()) self->redial_at_once();
       });

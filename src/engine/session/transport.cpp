@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
@@ -30,37 +31,42 @@ std::optional<uint16_t> bound_udp_port(int fd) {
   return std::nullopt;
 }
 
-// Closes a uTP connection to a local peer once it is established, after marking the peer
-// TCP-only. The marks are set here and not earlier: completing a uTP connect marks the peer as
-// uTP-capable again.
-struct RedialOverTcp final : lt::peer_plugin {
-  RedialOverTcp(lt::peer_connection_handle pc, std::function<void()> on_redial)
-      : pc_(std::move(pc)), on_redial_(std::move(on_redial)) {}
-  bool on_handshake(lt::span<char const>) override {
-    if (auto c = pc_.native_handle()) {
-      if (lt::torrent_peer* tp = c->peer_info_struct()) {
-        tp->supports_utp = false;
-        tp->confirmed_supports_utp = false;
-        pc_.disconnect(lt::errors::make_error_code(lt::errors::no_error), lt::operation_t::bittorrent,
-                       lt::peer_connection_interface::normal);
-        if (on_redial_) on_redial_();
-      }
-    }
-    return true;
-  }
-  lt::peer_connection_handle pc_;
-  std::function<void()> on_redial_;
-};
+// Marks a peer TCP-only: libtorrent dials uTP while either flag is set (and sets
+// confirmed_supports_utp again whenever a uTP connection completes).
+void mark_tcp_only(lt::torrent_peer& tp) {
+  tp.supports_utp = false;
+  tp.confirmed_supports_utp = false;
+}
 
 struct LocalPeersOverTcp final : lt::torrent_plugin {
-  explicit LocalPeersOverTcp(std::function<void()> on_redial) : on_redial_(std::move(on_redial)) {}
+  LocalPeersOverTcp(lt::io_context& network, std::function<void()> on_redial)
+      : network_(network), on_redial_(std::move(on_redial)) {}
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
-    if (!pc.is_outgoing() || !pc.on_local_network()) return nullptr;
+    if (!pc.on_local_network()) return nullptr;
+    std::shared_ptr<lt::peer_connection> c = pc.native_handle();
+    if (!c) return nullptr;
+    // Any connection with a local peer, incoming ones too, settles its transport for later dials.
+    if (lt::torrent_peer* tp = c->peer_info_struct()) mark_tcp_only(*tp);
+    if (!pc.is_outgoing()) return nullptr;
     lt::peer_info info;
     pc.get_peer_info(info);
     if (!(info.flags & lt::peer_info::utp_socket)) return nullptr;
-    return std::make_shared<RedialOverTcp>(pc, on_redial_);
+    // We are called before the connection starts, where it cannot be closed yet: close it as
+    // soon as the network thread is free, long before a reply or the uTP time-out.
+    std::weak_ptr<lt::peer_connection> weak = c;
+    boost::asio::post(network_, [weak, on_redial = on_redial_] {
+      auto c = weak.lock();
+      if (!c || c->is_disconnecting()) return;
+      lt::torrent_peer* tp = c->peer_info_struct();
+      if (!tp) return;
+      mark_tcp_only(*tp);
+      lt::peer_connection_handle(c).disconnect(lt::errors::make_error_code(lt::errors::no_error), lt::operation_t::connect,
+                                               lt::peer_connection_interface::normal);
+      if (on_redial) on_redial();
+    });
+    return nullptr;
   }
+  lt::io_context& network_;
   std::function<void()> on_redial_;
 };
 
@@ -84,9 +90,9 @@ int grow_udp_receive_buffers(uint16_t port) {
   return changed;
 }
 
-ExtensionFactory local_tcp_plugin(std::function<void()> on_redial) {
-  return [on_redial = std::move(on_redial)](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
-    return std::make_shared<LocalPeersOverTcp>(on_redial);
+ExtensionFactory local_tcp_plugin(lt::io_context& network, std::function<void()> on_redial) {
+  return [&network, on_redial = std::move(on_redial)](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
+    return std::make_shared<LocalPeersOverTcp>(network, on_redial);
   };
 }
 

@@ -11,24 +11,12 @@
 namespace velmora::test {
 namespace {
 
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using sess::AddOptions;
-using sess::AddSource;
-using sess::TorrentState;
-
-std::string read_all(const stdfs::path& p) {
-  auto r = velmora::fs::read_file(p);
-  return r ? *r : std::string("<missing>");
-}
-
 using SessionExistingTest = SessionFixture;
 
-const std::vector<ContentFile> kFiles = {{"payload/a.bin", 3 * 1048576 + 100}, {"payload/b.bin", 1048576 + 123}, {"payload/sub/c.txt", 5000}};
 const std::vector<std::string> kNames = {"payload/a.bin", "payload/b.bin", "payload/sub/c.txt"};
 
 TEST_F(SessionExistingTest, ReaddingFinishedTorrentOverKeptFilesSeedsWithoutDownload) {
-  make_content(dir.path / "seed", kFiles);
+  make_content(dir.path / "seed", kPayloadFiles);
   auto t = make_torrent(dir.path / "seed" / "payload");
   auto s = open(test_options(dir.path));
   ASSERT_TRUE(s);
@@ -57,7 +45,7 @@ TEST_F(SessionExistingTest, ReaddingFinishedTorrentOverKeptFilesSeedsWithoutDown
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->live);
   EXPECT_EQ(st->live->snapshot.fetched_bytes, 0u);
-  for (auto& f : kFiles) EXPECT_TRUE(same_file(dir.path / "seed" / f.path, out / f.path)) << f.path;
+  for (auto& f : kPayloadFiles) EXPECT_TRUE(same_file(dir.path / "seed" / f.path, out / f.path)) << f.path;
 }
 
 TEST_F(SessionExistingTest, ReaddingPartialDownloadOverKeptFilesResumes) {
@@ -88,7 +76,7 @@ TEST_F(SessionExistingTest, ReaddingPartialDownloadOverKeptFilesResumes) {
 }
 
 TEST_F(SessionExistingTest, DifferentFileOfTheSameNameIsRefusedAndLeftAsItWas) {
-  make_content(dir.path / "seed", kFiles);
+  make_content(dir.path / "seed", kPayloadFiles);
   auto t = make_torrent(dir.path / "seed" / "payload");
   auto s = open(test_options(dir.path));
   ASSERT_TRUE(s);

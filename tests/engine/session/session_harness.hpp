@@ -1,24 +1,59 @@
-// Shared helpers of the session tests: the test runtime, the loopback swarm fixtures and
-// loopback-only session options.
+// Shared helpers of the session tests: the test runtime, the loopback swarm fixtures,
+// loopback-only session options and the content the tests share.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/session/session.hpp"
 #include "engine/session/store.hpp"
 #include "runtime.hpp"
+#include "support/fs.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
 
 namespace velmora::test {
 
 namespace sess = velmora::engine::session;
+
+// The names every session test uses.
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using sess::AddOptions;
+using sess::AddSource;
+using sess::TorrentState;
+
+// payload/a.bin 3 MiB + 100, payload/b.bin 1 MiB + 123, payload/sub/c.txt 5000: in 256 KiB pieces
+// a.bin's last piece also holds the start of b.bin.
+inline const std::vector<ContentFile> kPayloadFiles = {
+    {"payload/a.bin", 3 * 1048576 + 100}, {"payload/b.bin", 1048576 + 123}, {"payload/sub/c.txt", 5000}};
+
+// Files made under a folder (kPayloadFiles unless others are given) and the metainfo of its
+// "payload" folder, in 256 KiB pieces, announcing to `trackers`.
+struct Payload {
+  std::filesystem::path root;  // folder holding "payload"
+  TorrentFile torrent;
+  explicit Payload(const std::filesystem::path& dir, const std::vector<std::string>& trackers = {},
+                   const std::vector<ContentFile>& files = kPayloadFiles)
+      : root(dir) {
+    make_content(dir, files);
+    torrent = make_torrent(dir / "payload", trackers);
+  }
+  std::filesystem::path file(const std::string& rel) const { return root / "payload" / rel; }
+};
+
+// A file's bytes, or "<missing>" when it cannot be read.
+inline std::string read_all(const std::filesystem::path& p) {
+  auto r = velmora::fs::read_file(p);
+  return r ? *r : std::string("<missing>");
+}
 
 // Loopback-only options: DHT on without bootstrap nodes, LSD and uTP off.
 inline sess::SessionOptions test_options(const std::filesystem::path& root) {

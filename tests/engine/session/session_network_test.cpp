@@ -17,22 +17,6 @@
 namespace velmora::test {
 namespace {
 
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using sess::AddOptions;
-using sess::AddSource;
-using sess::TorrentState;
-
-// payload/a.bin 3 MiB + 100, payload/b.bin 1 MiB + 123, payload/sub/c.txt 5000; 256 KiB pieces.
-struct Payload {
-  stdfs::path root;
-  TorrentFile torrent;
-  explicit Payload(const stdfs::path& dir) : root(dir) {
-    make_content(dir, {{"payload/a.bin", 3 * 1048576 + 100}, {"payload/b.bin", 1048576 + 123}, {"payload/sub/c.txt", 5000}});
-    torrent = make_torrent(dir / "payload");
-  }
-};
-
 using SessionNetworkTest = SessionFixture;
 
 // The seeder's view of its connections to us: how many, and how many over uTP.
@@ -78,30 +62,35 @@ TEST_F(SessionNetworkTest, ResumeReconnectsToKnownSeederAtOnce) {
   std::printf("data flowed %.2f s after resume\n", secs);
 }
 
-TEST_F(SessionNetworkTest, LocalPeerThatSpeaksUtpIsReachedOverTcp) {
-  make_content(dir.path / "seed", {{"fast/data.bin", 24 * 1048576}}, 12);
-  auto t = make_torrent(dir.path / "seed" / "fast", {}, 256 * 1024);
-  // Slow enough to look at the connection while it carries data.
-  Seeder seeder(t, dir.path / "seed", 2 * 1048576, /*allow_utp=*/true);
-  auto o = test_options(dir.path);
-  o.enable_utp = true;  // the product's transport settings
-  auto s = open(o);
-  ASSERT_TRUE(s);
-  AddOptions ao;
-  ao.initial_peers = {seeder.endpoint()};
-  auto a = rt.run(s->add(AddSource::metainfo(t.bytes), ao));
-  ASSERT_TRUE(a) << a.error().engine_text();
-  ASSERT_TRUE(wait_stats(*s, *a->id, [](auto& st) { return st.progress_bytes >= 4u * 256 * 1024; }, 30s));
-  SeederPeers p;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        p = seeder_peers(seeder);
-        return p.total == 1;
-      },
-      10s));
-  EXPECT_EQ(p.utp, 0) << "the local peer is still connected over uTP";
-  ASSERT_TRUE(wait_stats(*s, *a->id, [](auto& st) { return st.finished; }, 60s));
-  EXPECT_TRUE(same_file(dir.path / "seed" / "fast" / "data.bin", o.output_folder / "fast" / "data.bin"));
+TEST_F(SessionNetworkTest, LocalPeersAreReachedOverTcpWhetherTheySpeakUtpOrNot) {
+  for (bool seeder_utp : {true, false}) {
+    SCOPED_TRACE(seeder_utp ? "seeder speaks uTP" : "seeder speaks TCP only");
+    const auto root = dir.path / (seeder_utp ? "utp" : "tcp");
+    make_content(root / "seed", {{"fast/data.bin", 24 * 1048576}}, 12);
+    auto t = make_torrent(root / "seed" / "fast", {}, 256 * 1024);
+    // Slow enough to look at the connection while it carries data.
+    Seeder seeder(t, root / "seed", 2 * 1048576, seeder_utp);
+    auto o = test_options(root);
+    o.enable_utp = true;  // the product's transport settings
+    auto s = open(o);
+    ASSERT_TRUE(s);
+    AddOptions ao;
+    ao.initial_peers = {seeder.endpoint()};
+    auto a = rt.run(s->add(AddSource::metainfo(t.bytes), ao));
+    ASSERT_TRUE(a) << a.error().engine_text();
+    ASSERT_TRUE(wait_stats(*s, *a->id, [](auto& st) { return st.progress_bytes >= 4u * 256 * 1024; }, 30s));
+    SeederPeers p;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          p = seeder_peers(seeder);
+          return p.total == 1;
+        },
+        10s));
+    EXPECT_EQ(p.utp, 0) << "the local peer is still connected over uTP";
+    ASSERT_TRUE(wait_stats(*s, *a->id, [](auto& st) { return st.finished; }, 60s));
+    EXPECT_TRUE(same_file(root / "seed" / "fast" / "data.bin", o.output_folder / "fast" / "data.bin"));
+    s->close();
+  }
 }
 
 // Everything the seeder's session reported about its connections: the errors that closed them.

@@ -25,29 +25,6 @@ extern char** environ;
 namespace velmora::test {
 namespace {
 
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using sess::AddOptions;
-using sess::AddSource;
-using sess::TorrentState;
-
-// payload/a.bin 3 MiB + 100, payload/b.bin 1 MiB + 123, payload/sub/c.txt 5000; 256 KiB pieces,
-// so a.bin's last piece also holds the start of b.bin.
-struct Payload {
-  stdfs::path root;  // folder holding "payload"
-  TorrentFile torrent;
-  Payload(const stdfs::path& dir, const std::vector<std::string>& trackers = {}) : root(dir) {
-    make_content(dir, {{"payload/a.bin", 3 * 1048576 + 100}, {"payload/b.bin", 1048576 + 123}, {"payload/sub/c.txt", 5000}});
-    torrent = make_torrent(dir / "payload", trackers);
-  }
-  stdfs::path file(const std::string& rel) const { return root / "payload" / rel; }
-};
-
-std::string read_all(const stdfs::path& p) {
-  auto r = velmora::fs::read_file(p);
-  return r ? *r : std::string("<missing>");
-}
-
 uint64_t index_of(const std::vector<sess::FileEntry>& files, const std::string& name) {
   for (size_t i = 0; i < files.size(); ++i)
     if (files[i].name == name) return i;

@@ -19,22 +19,11 @@
 namespace {
 
 using namespace velmora::test;
-using namespace std::chrono_literals;
-namespace stdfs = std::filesystem;
-using sess::AddOptions;
-using sess::AddSource;
-using sess::TorrentState;
 
 extern "C" char** environ;
 
-struct Payload {
-  stdfs::path root;  // folder holding "payload"
-  TorrentFile torrent;
-  explicit Payload(const stdfs::path& dir) : root(dir) {
-    make_content(dir, {{"payload/a.bin", 1048576 + 100}, {"payload/b.bin", 5000}});
-    torrent = make_torrent(dir / "payload");
-  }
-};
+// Two files, smaller than the other session tests' payload.
+const std::vector<ContentFile> kSmallPayload = {{"payload/a.bin", 1048576 + 100}, {"payload/b.bin", 5000}};
 
 // A store_child run that is killed with SIGKILL once `kill_after` changes were acknowledged.
 // Returns every id it acknowledged, including lines still in the pipe after the kill.
@@ -166,7 +155,7 @@ TEST_F(StoreTest, SigkillDuringBurstsOfAddsAndRemovalsLosesNothingAcknowledged) 
 }
 
 TEST_F(StoreTest, SessionJsonOfEarlierVersionsIsMigratedWithIdsNamesAndProgress) {
-  Payload p(dir.path / "seed");
+  Payload p(dir.path / "seed", {}, kSmallPayload);
   auto o = options();
   sess::TorrentId done_id = 0, paused_id = 0;
   {

@@ -1,16 +1,16 @@
-#include "engine/embedded/session_json.hpp"
+#include "commands/records_json.hpp"
 
 #include "engine/status_text.hpp"
 
-namespace velmora::engine::embedded {
+namespace velmora::commands {
 
 using nlohmann::ordered_json;
 
 namespace {
 
 // Appends keys in order. The keys of each record are distinct by construction, so this skips the
-// ordered map's duplicate search and the copies of nested initializer lists; list() builds
-// about seventy keys per torrent on every snapshot tick.
+// ordered map's duplicate search and the copies of nested initializer lists; a listing builds
+// about seventy keys per torrent.
 class Obj {
  public:
   explicit Obj(size_t n) : j_(ordered_json::object()) { map().reserve(n); }
@@ -30,13 +30,13 @@ ordered_json optional_json(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-ordered_json files_json(const std::vector<session::FileEntry>& files) {
+ordered_json files_json(const std::vector<engine::FileEntry>& files) {
   ordered_json out = ordered_json::array();
   for (const auto& f : files) out.push_back(file_json(f));
   return out;
 }
 
-ordered_json live_json(const session::LiveStats& live) {
+ordered_json live_json(const engine::LiveStats& live) {
   const auto& s = live.snapshot;
   const auto& p = s.peer_stats;
   ordered_json peer_stats = Obj(7)
@@ -68,7 +68,23 @@ ordered_json live_json(const session::LiveStats& live) {
 
 }  // namespace
 
-ordered_json file_json(const session::FileEntry& f) {
+ordered_json duration_json(std::chrono::nanoseconds d) {
+  uint64_t ns = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
+  return {{"secs", ns / 1'000'000'000}, {"nanos", ns % 1'000'000'000}};
+}
+
+ordered_json speed_json(double bytes_per_second) {
+  double mbps = bytes_per_second / 1048576.0;
+  return {{"mbps", mbps}, {"human_readable", engine::speed_text(mbps)}};
+}
+
+ordered_json remaining_time_json(std::chrono::nanoseconds d) {
+  ordered_json duration = duration_json(d);
+  std::string text = engine::remaining_time_text(duration["secs"].get<uint64_t>());
+  return {{"duration", std::move(duration)}, {"human_readable", std::move(text)}};
+}
+
+ordered_json file_json(const engine::FileEntry& f) {
   return {
       {"name", f.name},
       {"components", f.components},
@@ -82,7 +98,7 @@ ordered_json file_json(const session::FileEntry& f) {
   };
 }
 
-ordered_json added_json(const session::AddedTorrent& a) {
+ordered_json added_json(const engine::AddedTorrent& a) {
   ordered_json details = ordered_json::object();
   if (a.id) details["id"] = *a.id;
   details["info_hash"] = a.info_hash;
@@ -100,10 +116,10 @@ ordered_json added_json(const session::AddedTorrent& a) {
   return out;
 }
 
-ordered_json stats_json(const session::TorrentStats& s) {
-  const bool live = s.state == session::TorrentState::Live && s.live;
+ordered_json stats_json(const engine::TorrentStats& s) {
+  const bool live = s.state == engine::TorrentState::Live && s.live;
   return Obj(8)
-      .add("state", session::state_name(s.state))
+      .add("state", engine::state_name(s.state))
       .add("file_progress", s.file_progress)
       .add("error", optional_json(s.error))
       .add("progress_bytes", s.progress_bytes)
@@ -114,25 +130,25 @@ ordered_json stats_json(const session::TorrentStats& s) {
       .take();
 }
 
-ordered_json summary_json(const session::TorrentSummary& t) {
-  ordered_json out = Obj(6)
-                         .add("id", t.id)
-                         .add("info_hash", t.info_hash)
-                         .add("name", optional_json(t.name))
-                         .add("output_folder", t.output_folder)
-                         .add("stats", stats_json(t.stats))
-                         .take();
-  out["display_status"] = display_status(out);
-  return out;
+ordered_json summary_json(const engine::TorrentSummary& t) {
+  return Obj(6)
+      .add("id", t.id)
+      .add("info_hash", t.info_hash)
+      .add("name", optional_json(t.name))
+      .add("output_folder", t.output_folder)
+      .add("stats", stats_json(t.stats))
+      .add("display_status", engine::display_status(t.stats))
+      .take();
 }
 
-ordered_json list_json(const std::vector<session::TorrentSummary>& torrents) {
+ordered_json list_json(const std::vector<engine::TorrentSummary>& torrents) {
   ordered_json arr = ordered_json::array();
+  arr.get_ref<ordered_json::array_t&>().reserve(torrents.size());
   for (const auto& t : torrents) arr.push_back(summary_json(t));
   return {{"torrents", std::move(arr)}};
 }
 
-ordered_json details_json(const session::TorrentDetails& d) {
+ordered_json details_json(const engine::TorrentDetails& d) {
   return {
       {"id", d.id},
       {"info_hash", d.info_hash},
@@ -142,7 +158,7 @@ ordered_json details_json(const session::TorrentDetails& d) {
   };
 }
 
-ordered_json peers_json(const std::vector<session::PeerEntry>& peers) {
+ordered_json peers_json(const std::vector<engine::PeerEntry>& peers) {
   ordered_json by_address = ordered_json::object();
   for (const auto& p : peers) {
     const auto& c = p.counters;
@@ -165,4 +181,17 @@ ordered_json peers_json(const std::vector<session::PeerEntry>& peers) {
   return {{"peers", std::move(by_address)}};
 }
 
-}  // namespace velmora::engine::embedded
+ordered_json peer_summary_json(const engine::PeerSummary& s) {
+  return {{"connected", s.connected}, {"connecting", s.connecting}, {"queued", s.queued}, {"known", s.known}};
+}
+
+ordered_json torrent_details_json(const engine::DetailedTorrent& d) {
+  ordered_json out = details_json(d.torrent);
+  out["peer_summary"] = peer_summary_json(engine::peer_summary(d.stats));
+  out["stats"] = stats_json(d.stats);
+  out["peers"] = d.peers ? peers_json(*d.peers) : ordered_json::array();
+  out["trackers"] = d.trackers;
+  return out;
+}
+
+}  // namespace velmora::commands

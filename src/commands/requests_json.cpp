@@ -1,0 +1,102 @@
+#include "commands/requests_json.hpp"
+
+namespace velmora::commands {
+namespace {
+
+using nlohmann::json;
+
+// Names a JSON value's type the way the reasons below speak of it.
+std::string type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::number_float: return "floating-point number";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    default: return "value";
+  }
+}
+
+Error invalid_type(std::string_view key, const json& found, std::string_view expected) {
+  return Error("invalid type for `" + std::string(key) + "`: expected " + std::string(expected) + ", found " +
+               type_name(found));
+}
+
+Result<const json*> field(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return fail("missing field `" + std::string(key) + "`");
+  return &*it;
+}
+
+Result<std::string> string_field(const json& object, std::string_view key) {
+  auto v = field(object, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_string()) return fail(invalid_type(key, **v, "a string"));
+  return (*v)->get<std::string>();
+}
+
+Status expect_object(const json& j) {
+  if (!j.is_object()) return fail("invalid type: expected an object, found " + type_name(j));
+  return {};
+}
+
+}  // namespace
+
+Result<engine::TorrentSource> read_torrent_source(const json& j) {
+  if (auto ok = expect_object(j); !ok) return fail(ok.error());
+  auto kind_value = field(j, "kind");
+  if (!kind_value) return fail(kind_value.error());
+  const json& k = **kind_value;
+  if (!k.is_string()) return fail(invalid_type("kind", k, "a string"));
+  engine::TorrentSource source;
+  const auto& kind = k.get_ref<const std::string&>();
+  if (kind == "magnet") {
+    source.kind = engine::SourceKind::Magnet;
+  } else if (kind == "file") {
+    source.kind = engine::SourceKind::File;
+  } else {
+    return fail("unknown variant `" + kind + "` for `kind`, expected `magnet` or `file`");
+  }
+  auto value = string_field(j, "value");
+  if (!value) return fail(value.error());
+  source.value = std::move(*value);
+  return source;
+}
+
+Result<engine::AddRequest> read_add_request(const json& j) {
+  if (auto ok = expect_object(j); !ok) return fail(ok.error());
+  engine::AddRequest request;
+  auto src = field(j, "source");
+  if (!src) return fail(src.error());
+  auto source = read_torrent_source(**src);
+  if (!source) return fail("invalid `source`: " + source.error().chain_text());
+  request.source = std::move(*source);
+
+  auto destination = string_field(j, "destination");
+  if (!destination) return fail(destination.error());
+  request.destination = std::move(*destination);
+
+  auto indices = field(j, "fileIndices");
+  if (!indices) return fail(indices.error());
+  const json& arr = **indices;
+  if (!arr.is_array()) return fail(invalid_type("fileIndices", arr, "an array of unsigned integers"));
+  request.file_indices.reserve(arr.size());
+  for (size_t i = 0; i < arr.size(); ++i) {
+    const json& v = arr[i];
+    if (v.is_number_unsigned()) {
+      request.file_indices.push_back(v.get<uint64_t>());
+    } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+      request.file_indices.push_back(static_cast<uint64_t>(v.get<int64_t>()));
+    } else {
+      std::string found = v.is_number_integer() ? "negative integer " + v.dump() : type_name(v);
+      return fail("invalid value for `fileIndices[" + std::to_string(i) + "]`: expected an unsigned integer, found " +
+                  found);
+    }
+  }
+  return request;
+}
+
+}  // namespace velmora::commands

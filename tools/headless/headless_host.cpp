@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "commands/command_bridge.hpp"
 #include "support/async.hpp"
@@ -92,8 +93,16 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
 
   // The runtime is never destroyed: destroying it would end the snapshot task's frame, dropping
   // the last engine reference on a stopped runtime, whose shutdown then waits forever. As in the
-  // app, nothing runs at exit; the engine keeps its files current as it works.
+  // app, nothing runs at exit; the engine keeps its files current as it works. The kept list
+  // holds it on purpose (and is never destroyed either, as a leak check runs after the static
+  // destructors), so that a leak checker sees it as kept and reports only real leaks.
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<async::Runtime*>;
   auto& runtime = *new async::Runtime;
+  {
+    std::lock_guard l(kept_mu);
+    kept->push_back(&runtime);
+  }
   auto stop_runtime = [&] { runtime.stop(); };
 
   auto open_sources = std::make_shared<open_sources::OpenSourceState>();

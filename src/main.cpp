@@ -1,5 +1,12 @@
 // velmora-client: sources to open and the options read in app/command_line.hpp (--quit,
 // --version, --help).
+#include <malloc.h>
+
 #include "app/run.hpp"
 
-int main(int argc, char** argv) { return velmora::app::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Two malloc arenas instead of eight per core: with thousands of torrents, each thread's arena
+  // otherwise keeps its own free memory resident (about 16 MiB at 10,000 torrents).
+  mallopt(M_ARENA_MAX, 2);
+  return velmora::app::run(argc, argv);
+}

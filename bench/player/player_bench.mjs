@@ -7,11 +7,15 @@
 // own creator, whose pieces are 2 MiB whatever the size, so that the first piece alone takes 2 s
 // at the seeder's rate. Each is reported on its own.
 //
-// Every run starts from nothing: the torrent is added afresh (no data on disk), then either the
-// player opens its MP4 from the details panel, or a plain HTTP client reads the same places from
-// the stream server. Player: press play -> first `playing`; seek to an undownloaded position ->
-// playing past it. Client: GET of the first 256 KiB; GET of 256 KiB at the same fraction of the
-// file. Product at its defaults; the seeder (aria2c) capped at SEED_RATE.
+// Every run starts from nothing: the torrent is added afresh (no data on disk) and left to
+// download until a peer is connected and START_BYTES have come in (far from the whole file: the
+// MP4 is ~24 MiB, downloading at SEED_RATE); then either the player opens its MP4 from the details
+// panel, or a plain HTTP client reads the same places from the stream server. Player: press play
+// -> first `playing`; seek to a position whose bytes are not on disk -> playing past it. Client:
+// GET of the first 256 KiB; GET of 256 KiB from the key frame before such a position. The bytes a
+// seek needs (from the key frame at or before it to half a second after it, from ffprobe's packet
+// offsets) are checked on disk just before the seek: of several places the emptiest is taken, and
+// what was there is printed. Product at its defaults; the seeder (aria2c) capped at SEED_RATE.
 //
 // Each run also prints where the first start went (click -> loadstart: the interface and the web
 // view's media engine; -> loadedmetadata: the first bytes and the demuxer; -> playing) and how
@@ -19,7 +23,7 @@
 // The web view's media engine is started once before the runs (in a fresh profile GStreamer
 // builds its plugin registry first, once per user); that start is printed, not counted.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -35,7 +39,9 @@ const [automationBin, headlessBin, runsArg, makeTorrentBin] = process.argv.slice
 const RUNS = Number(runsArg ?? 10);
 const READ = 256 << 10;
 const SEED_RATE = '1M';
-const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 400);
+const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 2200);  // ~24 MiB for 90 s
+const START_BYTES = 1 << 20;  // downloaded before play is pressed
+const LIMIT_MS = 60000;  // a seek that has not played again by then counts as this
 const { home, env } = isolatedHome('velmora-player-bench-');
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
 const downloads = path.join(home, 'Downloads');
@@ -59,10 +65,23 @@ process.on('unhandledRejection', async (e) => { console.error(e); await cleanUp(
 
 const mp4 = path.join(seedDir, 'Film.mp4');
 execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
-  '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=90', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90',
+  '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=90', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=90',
   '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', `${VIDEO_KBPS}k`, '-g', '50',
   '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', mp4], { timeout: 300000 });
 const size = statSync(mp4).size;
+// Byte offsets of the packets, to know which bytes a seek needs.
+const packets = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'packet=stream_index,pts_time,pos,flags',
+  '-of', 'json', mp4], { maxBuffer: 64 << 20 }).toString()).packets
+  .map((p) => ({ video: p.stream_index === 0, t: Number(p.pts_time), pos: Number(p.pos), key: p.flags.startsWith('K') }))
+  .filter((p) => Number.isFinite(p.t) && Number.isFinite(p.pos));
+const duration = Math.max(...packets.map((p) => p.t));
+// [first, end) of the bytes needed to play from `t` for half a second.
+function bytesFor(t) {
+  const key = packets.filter((p) => p.video && p.key && p.t <= t).at(-1) ?? packets[0];
+  const through = packets.filter((p) => p.t <= t + 0.5);
+  const from = Math.min(key.pos, ...through.filter((p) => p.t >= key.t).map((p) => p.pos));
+  return [from, Math.max(...through.map((p) => p.pos)) + 1];
+}
 writeFileSync(path.join(appData, 'settings.json'), JSON.stringify({
   downloadLocation: downloads, askWhereToSave: false, launchAtLogin: false, continueInBackground: false,
   completionNotifications: false, defaultClientPromptDismissed: true, confirmRemove: false, confirmDeleteFiles: false,
@@ -127,6 +146,47 @@ async function dropTorrent(id) {
   }, 100, 100);
 }
 
+const onDisk = path.join(downloads, 'Film', 'Film.mp4');
+// Bytes of [from, end) on disk: the file is sparse, a block not yet written reads as zeros.
+function presentBytes(from, end) {
+  let fd;
+  try { fd = openSync(onDisk, 'r'); } catch { return 0; }
+  try {
+    const block = Buffer.alloc(16 << 10);
+    let present = 0;
+    for (let at = from; at < end; at += block.length) {
+      const n = readSync(fd, block, 0, Math.min(block.length, end - at), at);
+      if (block.subarray(0, n).some((b) => b !== 0)) present += n;
+    }
+    return present;
+  } finally { closeSync(fd); }
+}
+// Waits until a peer is connected and START_BYTES have come in; what had come by then.
+async function downloading(id) {
+  const t0 = performance.now();
+  const stats = await until('the download to run', async () => {
+    const s = (await invoke('list_torrents')).torrents.find((t) => t.id === id)?.stats;
+    const live = s?.live?.snapshot;
+    return live && live.peer_stats.live > 0 && live.fetched_bytes >= START_BYTES ? s : undefined;
+  }, 600, 50);
+  return { waitMs: performance.now() - t0, fetched: stats.live.snapshot.fetched_bytes, have: stats.progress_bytes / stats.total_bytes };
+}
+// Of the places 40 %…90 % of the way in, starting from run i's, the one with the fewest of its
+// needed bytes on disk: { fraction, t, from, end, present }.
+function seekTarget(i) {
+  let best;
+  for (let k = 0; k < 26; k++) {
+    const fraction = 0.4 + ((i * 5 + k) % 26) * 0.02;
+    const t = duration * fraction;
+    const [from, end] = bytesFor(t);
+    const present = presentBytes(from, end);
+    if (!best || present < best.present) best = { fraction, t, from, end, present };
+    if (present === 0) break;
+  }
+  return best;
+}
+const kib = (n) => `${(n / 1024).toFixed(0)} KiB`;
+
 // Reads `length` bytes from `offset`; ms to the last of them.
 async function rangeRead(url, offset, length) {
   const t0 = performance.now();
@@ -136,7 +196,6 @@ async function rangeRead(url, offset, length) {
   return performance.now() - t0;
 }
 
-const fractionOf = (i) => 0.45 + (i % 10) * 0.05;  // 45 % … 90 %
 const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const worst = (a) => Math.max(...a);
 const row = (what, p, c) => console.log(
@@ -159,6 +218,9 @@ for (let i = 0; i < RUNS; i++) {
   const row = await until('the row', async () => (await driver.findElements(By.css(`.row[data-torrent-id="${id}"] .name`)))[0], 100, 50);
   await row.click();
   const play = await until('the play button', async () => (await driver.findElements(By.css('button[aria-label="Play Film/Film.mp4"]')))[0], 100, 50);
+  const atPlay = await downloading(id);
+  const [, headEnd] = bytesFor(0);
+  const headPresent = presentBytes(0, headEnd);
   const first = await driver.executeAsyncScript(`
     const [button, done] = [arguments[0], arguments[arguments.length - 1]];
     const t0 = performance.now();
@@ -171,38 +233,49 @@ for (let i = 0; i < RUNS; i++) {
   const { loadstart = NaN, loadedmetadata = NaN, playing: firstMs } = first;
   const atSeek = (await invoke('list_torrents')).torrents.find((t) => t.id === id)?.stats;
   const haveAtSeek = atSeek ? atSeek.progress_bytes / atSeek.total_bytes : NaN;
+  const target = seekTarget(i);
   const seek = await driver.executeAsyncScript(`
-    const [fraction, done] = [arguments[0], arguments[arguments.length - 1]];
+    const [target, limit, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
     const m = document.querySelector('.player-media');
     const s = document.querySelector('input[aria-label="Playback position"]');
-    const target = m.duration * fraction;
     const t0 = performance.now();
     const check = () => {
       if (!m.paused && m.currentTime > target + 0.04) { done(performance.now() - t0); return; }
-      if (performance.now() - t0 > 60000) { done(null); return; }
+      if (performance.now() - t0 > limit) { done(null); return; }
       requestAnimationFrame(check);
     };
     s.value = String(target);
     s.dispatchEvent(new Event('input', { bubbles: true }));
-    requestAnimationFrame(check);`, fractionOf(i));
-  if (seek === null) throw new Error('no playing after the seek within 60 s');
+    requestAnimationFrame(check);`, target.t, LIMIT_MS);
+  // A seek that never plays again is counted as the whole wait (and shown as such), not dropped.
+  if (seek === null) console.log(`run ${i + 1}: no playing within ${LIMIT_MS / 1000} s of the seek`);
   player.first.push(firstMs);
   phases.loadstart.push(loadstart);
   phases.metadata.push(loadedmetadata - loadstart);
   phases.playing.push(firstMs - loadedmetadata);
-  player.seek.push(seek);
+  player.seek.push(seek ?? LIMIT_MS);
   await driver.executeScript(`document.querySelector('button[aria-label="Close player"]').click()`);
   await dropTorrent(id);
 
   // The plain client on the same places.
   id = await freshTorrent();
+  // As the player does, the address is asked for at "play": asking it starts the stream's first pieces.
+  const clientAtPlay = await downloading(id);
   const url = await invoke('media_stream_url', { id, fileId: 0 });
+  const clientHead = presentBytes(0, READ);
   client.first.push(await rangeRead(url, 0, READ));
-  client.seek.push(await rangeRead(url, Math.floor(size * fractionOf(i)), READ));
+  const clientTarget = seekTarget(i);
+  const clientSeekPresent = presentBytes(clientTarget.from, clientTarget.from + READ);
+  client.seek.push(await rangeRead(url, clientTarget.from, READ));
   await dropTorrent(id);
-  console.log(`run ${i + 1}: player first ${firstMs.toFixed(0)} ms (loadstart ${loadstart.toFixed(0)}, metadata ${loadedmetadata.toFixed(0)}), ` +
-    `seek to ${(fractionOf(i) * 100).toFixed(0)} % with ${(haveAtSeek * 100).toFixed(0)} % downloaded ${seek.toFixed(0)} ms; ` +
-    `client first ${client.first.at(-1).toFixed(0)} ms, seek ${client.seek.at(-1).toFixed(0)} ms`);
+  console.log(`run ${i + 1}: player: play after ${atPlay.waitMs.toFixed(0)} ms with ${kib(atPlay.fetched)} fetched ` +
+    `(${(atPlay.have * 100).toFixed(1)} % verified; ${kib(headPresent)} of the ${kib(headEnd)} the start needs on disk), ` +
+    `first ${firstMs.toFixed(0)} ms (loadstart ${loadstart.toFixed(0)}, metadata ${loadedmetadata.toFixed(0)}); ` +
+    `seek to ${(target.fraction * 100).toFixed(0)} % with ${(haveAtSeek * 100).toFixed(0)} % downloaded and ` +
+    `${kib(target.present)} of the ${kib(target.end - target.from)} it needs on disk: ${seek === null ? `over ${LIMIT_MS} ms` : `${seek.toFixed(0)} ms`}`);
+  console.log(`       client: read after ${clientAtPlay.waitMs.toFixed(0)} ms with ${kib(clientAtPlay.fetched)} fetched, ` +
+    `first ${client.first.at(-1).toFixed(0)} ms (${kib(clientHead)} of it on disk), ` +
+    `seek to ${(clientTarget.fraction * 100).toFixed(0)} % ${client.seek.at(-1).toFixed(0)} ms (${kib(clientSeekPresent)} of it on disk)`);
 }
 
 results.push({ c, player, phases, client });
@@ -210,6 +283,7 @@ results.push({ c, player, phases, client });
 
 for (const { c, player, phases, client } of results) {
 console.log(`\n${RUNS} runs, ${(size / 1048576).toFixed(1)} MiB MP4 (H.264/AAC, 90 s), seeder capped at ${SEED_RATE}iB/s, ` +
+  `play pressed once ${kib(START_BYTES)} had come in, ` +
   `torrent made by ${c.name}, pieces of ${c.pieceBytes >> 10} KiB`);
 row('press play → playing', player.first, client.first);
 console.log(`  of which (median): click → loadstart ${median(phases.loadstart).toFixed(0)} ms, ` +

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Time from pressing play on a file being downloaded to the element's first `playing`, and from a
-# seek to an undownloaded position to playing again, in the real app under Xvfb with a PulseAudio
-# null sink; side by side with the same reads by a plain HTTP range client on the stream server.
+# Time from pressing play on a file being downloaded (a ~24 MiB MP4, play pressed once the download
+# runs and 1 MiB has come in) to the element's first `playing`, and from a seek to a position whose
+# bytes are not on disk to playing again, in the real app under Xvfb with a PulseAudio null sink;
+# side by side with the same reads by a plain HTTP range client on the stream server.
 # Two torrents of the same file, each reported on its own: libtorrent's automatic piece size (the
 # main figure) and the app's own creator (2 MiB pieces). VELMORA_BENCH_CASES=auto or =creator runs
-# one; VELMORA_BENCH_RUNS sets the runs per case (10).
+# one; VELMORA_BENCH_RUNS sets the runs per case (10); VELMORA_BENCH_VIDEO_KBPS the video bitrate
+# (2200, the file's size with it).
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${BUILD:-../../build}

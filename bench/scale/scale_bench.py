@@ -72,6 +72,14 @@ def wait_until(pred, limit, step=0.05):
     raise RuntimeError('timed out')
 
 
+def quietly(call):
+    """call(), or None while the client is not answering yet (connection refused, reset)."""
+    try:
+        return call()
+    except OSError:
+        return None
+
+
 # ------------------------------------------------------------------ the app (headless host)
 
 class Ours:
@@ -148,9 +156,27 @@ class Ours:
         self.reader.join()
 
 
-# ------------------------------------------------------------------ transmission-daemon
+# ------------------------------------------------------------------ the peers
 
-class Transmission:
+class Daemon:
+    """A peer client run as a daemon with a local HTTP interface and stopped with SIGTERM. Each
+    names its command (argv), answers `ready()` once it takes requests, and `count()`s its list."""
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self.p = subprocess.Popen(self.argv(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        wait_until(lambda: quietly(self.ready), 60)
+
+    def wait_listed(self, n):
+        wait_until(lambda: (quietly(self.count) or 0) >= n, 600, 0.02)
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        self.p.wait(timeout=300)
+
+
+class Transmission(Daemon):
     name = 'transmission-daemon'
 
     def __init__(self, root):
@@ -162,18 +188,12 @@ class Transmission:
         self.peer = free_port()
         self.sid = ''
 
-    def start(self):
-        self.t0 = time.monotonic()
-        self.p = subprocess.Popen(['transmission-daemon', '-f', '-g', self.conf, '-p', str(self.rpc), '-P', str(self.peer),
-                                   '-T', '-O', '-Y', '-M', '-w', self.dl, '-r', '127.0.0.1', '--log-error'],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self.try_rpc('session-get', {}), 60)
+    def argv(self):
+        return ['transmission-daemon', '-f', '-g', self.conf, '-p', str(self.rpc), '-P', str(self.peer),
+                '-T', '-O', '-Y', '-M', '-w', self.dl, '-r', '127.0.0.1', '--log-error']
 
-    def try_rpc(self, method, args):
-        try:
-            return self.rpc_call(method, args)
-        except OSError:
-            return None
+    def ready(self):
+        return self.rpc_call('session-get', {})
 
     def rpc_call(self, method, args):
         body = json.dumps({'method': method, 'arguments': args}).encode()
@@ -198,22 +218,17 @@ class Transmission:
     def ids(self):
         return [t['id'] for t in self.rpc_call('torrent-get', {'fields': ['id']})['arguments']['torrents']]
 
+    def count(self):
+        return len(self.ids())
+
     def pause_all(self):
         for i in self.ids():
             self.rpc_call('torrent-stop', {'ids': [i]})
 
-    def wait_listed(self, n):
-        wait_until(lambda: (self.try_rpc('torrent-get', {'fields': ['id']}) or {}).get('arguments', {}).get('torrents', []).__len__() >= n,
-                   600, 0.02)
-
-    def stop(self):
-        self.p.send_signal(signal.SIGTERM)
-        self.p.wait(timeout=300)
-
 
 # ------------------------------------------------------------------ qbittorrent-nox
 
-class QBittorrent:
+class QBittorrent(Daemon):
     name = 'qbittorrent-nox'
 
     def __init__(self, root):
@@ -231,21 +246,15 @@ class QBittorrent:
                     f'WebUI\\Port={self.web}\nWebUI\\Address=127.0.0.1\nWebUI\\CSRFProtection=false\n'
                     'WebUI\\HostHeaderValidation=false\n')
 
-    def start(self):
-        self.t0 = time.monotonic()
-        self.p = subprocess.Popen(['qbittorrent-nox', f'--profile={self.profile}'], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self.try_get('/api/v2/app/version'), 60)
+    def argv(self):
+        return ['qbittorrent-nox', f'--profile={self.profile}']
+
+    def ready(self):
+        return self.get('/api/v2/app/version')
 
     def get(self, path):
         with urllib.request.urlopen(f'http://127.0.0.1:{self.web}{path}', timeout=120) as r:
             return r.read()
-
-    def try_get(self, path):
-        try:
-            return self.get(path)
-        except OSError:
-            return None
 
     def post(self, path, data, ctype):
         req = urllib.request.Request(f'http://127.0.0.1:{self.web}{path}', data=data, headers={'Content-Type': ctype})
@@ -262,16 +271,12 @@ class QBittorrent:
     def hashes(self):
         return [t['hash'] for t in json.loads(self.get('/api/v2/torrents/info'))]
 
+    def count(self):
+        return len(self.hashes())
+
     def pause_all(self):
         for h in self.hashes():
             self.post('/api/v2/torrents/pause', f'hashes={h}'.encode(), 'application/x-www-form-urlencoded')
-
-    def wait_listed(self, n):
-        wait_until(lambda: len(json.loads(self.try_get('/api/v2/torrents/info') or b'[]')) >= n, 300, 0.02)
-
-    def stop(self):
-        self.p.send_signal(signal.SIGTERM)
-        self.p.wait(timeout=300)
 
 
 # ------------------------------------------------------------------ the run

@@ -1,6 +1,8 @@
 // velmora-headless --data-dir DIR [--loopback-only] [SOURCE…]: the app's core without a window
 // (see headless_host.hpp). --loopback-only turns DHT and local peer discovery off, for tests and
 // benchmarks that must not reach beyond 127.0.0.1.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include "headless_host.hpp"
 
 int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 2);  // as the app (src/main.cpp): fewer arenas, less free memory kept
   velmora::headless::HostOptions options;
   bool have_dir = false;
   bool loopback_only = false;

@@ -84,18 +84,6 @@ bool is_selected(const std::optional<std::vector<uint64_t>>& only, uint64_t i) {
 Error not_found(TorrentId id) { return Error(ErrorCode::not_found, "torrent " + std::to_string(id) + " not found"); }
 Error ctx(const char* context, std::string cause) { return Error(context, {std::move(cause)}); }
 
-bool is_checking(const lt::torrent_status& st) {
-  return st.state == lt::torrent_status::checking_files || st.state == lt::torrent_status::checking_resume_data;
-}
-
-bool is_initializing(const lt::torrent_status& st) {
-  return is_checking(st) || st.state == lt::torrent_status::downloading_metadata;
-}
-
-bool is_live(const lt::torrent_status& st) {
-  return !st.errc && !(st.flags & lt::torrent_flags::paused) && !is_initializing(st);
-}
-
 // ---------------------------------------------------------------- creation
 
 Status SessionImpl::open() {

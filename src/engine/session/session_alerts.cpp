@@ -68,7 +68,7 @@ void SessionImpl::drain() {
 }
 
 void SessionImpl::refresh(Entry& e, const lt::torrent_status& st) {
-  e.st = st;
+  e.st = Figures(st);
   e.have_status = true;
   touch(e);
   const bool live = is_live(st);

@@ -9,49 +9,47 @@ namespace velmora::engine::session {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<Status> SessionImpl::pause(TorrentId id) {
-  if (closed_) co_return fail("session is closed");
-  co_await until_loaded(id);
-  auto found = handle_of(id);
-  if (!found) co_return fail(not_found(id));
-  lt::torrent_handle h = *found;
-  constexpr const char* kCtx = "error pausing torrent";
-  try {
-    auto st = h.status(lt::status_flags_t{});
-    if (st.errc) co_return fail(ctx(kCtx, "can't pause torrent in error state"));
-    if (st.flags & lt::torrent_flags::paused) co_return fail(ctx(kCtx, "torrent is already paused"));
-    if (is_initializing(st)) co_return fail(ctx(kCtx, "torrent is initializing, can't pause"));
-    h.pause();
-    h.save_resume_data(lt::torrent_handle::flush_disk_cache);
-    // The paused status reaches the record with the next state update: libtorrent handles the
-    // pause before the next post_torrent_updates (no second call into its thread per pause).
-    std::lock_guard lk(mu_);
-    if (auto it = torrents_.find(id); it != torrents_.end()) {
-      it->second.paused = true;
-      touch(it->second);
-    }
-  } catch (const lt::system_error&) {
-    co_return fail(not_found(id));
-  }
-  if (auto s = store_->set_paused(id, true); !s) co_return fail(s.error().context(kCtx));
-  co_return Status{};
-}
+asio::awaitable<Status> SessionImpl::pause(TorrentId id) { co_return co_await set_paused(id, true); }
 
-asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
+asio::awaitable<Status> SessionImpl::resume(TorrentId id) { co_return co_await set_paused(id, false); }
+
+asio::awaitable<Status> SessionImpl::set_paused(TorrentId id, bool pause) {
+  const char* kCtx = pause ? "error pausing torrent" : "error unpausing torrent";
   if (closed_) co_return fail("session is closed");
   co_await until_loaded(id);
-  auto found = handle_of(id);
-  if (!found) co_return fail(not_found(id));
-  lt::torrent_handle h = *found;
-  constexpr const char* kCtx = "error unpausing torrent";
+  // What the change depends on. A pause takes it from the cached status, so that pausing thousands
+  // does not wait on libtorrent's thread once per torrent; only when that status is missing or
+  // would refuse is it asked afresh, so a refusal never rests on a stale figure. A resume always
+  // asks: it must see an error that came up since the last state update, to start over.
+  struct Gate {
+    bool error = false, paused = false, initializing = false;
+  };
+  std::optional<Gate> gate;
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) co_return fail(not_found(id));
+    const Entry& e = it->second;
+    h = e.h;
+    if (pause && e.have_status && !e.st.errc && !is_initializing(e.st)) gate = Gate{false, e.paused, false};
+  }
   try {
-    auto st = h.status(lt::status_flags_t{});
-    if (st.errc) {
+    if (!gate) {
+      auto st = h.status(lt::status_flags_t{});
+      gate = Gate{bool(st.errc), bool(st.flags & lt::torrent_flags::paused), is_initializing(st)};
+    }
+    if (pause) {
+      if (gate->error) co_return fail(ctx(kCtx, "can't pause torrent in error state"));
+      if (gate->paused) co_return fail(ctx(kCtx, "torrent is already paused"));
+      if (gate->initializing) co_return fail(ctx(kCtx, "torrent is initializing, can't pause"));
+      h.pause();
+    } else if (gate->error) {
       // Start over: the data on disk is checked again.
       h.clear_error();
       h.force_recheck();
       h.resume();
-    } else if (st.flags & lt::torrent_flags::paused) {
+    } else if (gate->paused) {
       // Pausing closed every connection, and libtorrent waits a minute before it dials a peer
       // it was connected to: let it reconnect to the known peers now, and ask for fresh ones.
       redial_at_once();
@@ -62,16 +60,21 @@ asio::awaitable<Status> SessionImpl::resume(TorrentId id) {
       co_return fail(ctx(kCtx, "torrent is already live"));
     }
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
-    auto now = h.status(lt::status_flags_t{});
+    // A pause reaches the cached status with the next state update (libtorrent handles it before
+    // the next post_torrent_updates); a resumed torrent must show live at once.
+    std::optional<lt::torrent_status> now;
+    if (!pause) now = h.status(lt::status_flags_t{});
     std::lock_guard lk(mu_);
     if (auto it = torrents_.find(id); it != torrents_.end()) {
-      it->second.paused = false;
-      refresh(it->second, now);
+      it->second.paused = pause;
+      if (now) refresh(it->second, *now);
+      else touch(it->second);
     }
   } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }
-  if (auto s = store_->set_paused(id, false); !s) co_return fail(s.error().context(kCtx));
+  auto stored = co_await committed([&](Store::Done done) { store_->set_paused(id, pause, std::move(done)); });
+  if (!stored) co_return fail(stored.error().context(kCtx));
   co_return Status{};
 }
 

@@ -58,12 +58,44 @@ Error not_found(TorrentId id);
 Error ctx(const char* context, std::string cause);
 inline constexpr const char* kAddCtx = "error adding torrent";
 
+// The figures of a torrent_status that the listing and the details read, kept per torrent
+// instead of the whole status (its strings and bitfields; 616 bytes and more, times 10,000).
+struct Figures {
+  lt::torrent_status::state_t state = lt::torrent_status::checking_resume_data;
+  lt::torrent_flags_t flags{};
+  lt::error_code errc;
+  lt::file_index_t error_file{-1};
+  bool has_metadata = false;
+  bool is_finished = false;
+  float progress = 0;
+  int download_payload_rate = 0, upload_payload_rate = 0;
+  int num_peers = 0, num_connections = 0, connect_candidates = 0, list_peers = 0;
+  int64_t all_time_upload = 0, total_payload_download = 0, total_payload_upload = 0;
+
+  Figures() = default;
+  explicit Figures(const lt::torrent_status& st)
+      : state(st.state), flags(st.flags), errc(st.errc), error_file(st.error_file), has_metadata(st.has_metadata),
+        is_finished(st.is_finished), progress(st.progress), download_payload_rate(st.download_payload_rate),
+        upload_payload_rate(st.upload_payload_rate), num_peers(st.num_peers), num_connections(st.num_connections),
+        connect_candidates(st.connect_candidates), list_peers(st.list_peers), all_time_upload(st.all_time_upload),
+        total_payload_download(st.total_payload_download), total_payload_upload(st.total_payload_upload) {}
+};
+
 // libtorrent is checking the torrent's data (resume data or files): no file progress yet.
-bool is_checking(const lt::torrent_status& st);
+template <class Status>
+bool is_checking(const Status& st) {
+  return st.state == lt::torrent_status::checking_files || st.state == lt::torrent_status::checking_resume_data;
+}
 // libtorrent is still setting the torrent up: checking its data or fetching its metadata.
-bool is_initializing(const lt::torrent_status& st);
+template <class Status>
+bool is_initializing(const Status& st) {
+  return is_checking(st) || st.state == lt::torrent_status::downloading_metadata;
+}
 // The torrent may transfer: set up, neither paused nor failed (TorrentState::Live).
-bool is_live(const lt::torrent_status& st);
+template <class Status>
+bool is_live(const Status& st) {
+  return !st.errc && !(st.flags & lt::torrent_flags::paused) && !is_initializing(st);
+}
 
 // ---------------------------------------------------------------- state
 
@@ -90,7 +122,7 @@ struct Entry {
 
   // Cached status, refreshed from state updates.
   bool have_status = false;
-  lt::torrent_status st;
+  Figures st;
   std::vector<int64_t> file_progress;
   // Counters of the current live run.
   bool was_live = false;
@@ -215,6 +247,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void load_batch();
   // Waits while torrent `id` (or info hash `hex`) is still waiting to be restored.
   asio::awaitable<void> until_loaded(std::optional<TorrentId> id, std::string hex = {});
+  // Queues a change to the store and waits for its commit with the strand free meanwhile, so
+  // that changes made together (a user pausing thousands) share one transaction.
+  asio::awaitable<Status> committed(const std::function<void(Store::Done)>& submit);
   void schedule_save();
   void flush_resume();
   void save_dht();
@@ -255,6 +290,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   TorrentSummary summary_of(const Entry& e) const;
 
   // ---- session_control.cpp
+  asio::awaitable<Status> set_paused(TorrentId id, bool pause);
   void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
 };
 

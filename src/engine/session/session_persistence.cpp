@@ -4,6 +4,8 @@
 #include <exception>
 #include <future>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -176,6 +178,19 @@ void SessionImpl::schedule_save() {
     self->save_dht();
     self->schedule_save();
   });
+}
+
+asio::awaitable<Status> SessionImpl::committed(const std::function<void(Store::Done)>& submit) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+      [&submit](auto handler) {
+        // Resumed on the waiting coroutine's executor, never on the store's thread.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        submit([h](Status s) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, s = std::move(s)]() mutable { std::move (*h)(std::move(s)); });
+        });
+      },
+      asio::use_awaitable);
 }
 
 void SessionImpl::flush_resume() {

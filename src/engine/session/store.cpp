@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -250,7 +251,81 @@ Status insert_row(sqlite3* db, const StoredTorrent& t) {
 
 std::filesystem::path Store::db_path(const std::filesystem::path& folder) { return folder / "session.db"; }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  {
+    std::lock_guard lk(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_one();
+  if (writer_.joinable()) writer_.join();  // after the queue is written out
+  sqlite3_close_v2(db_);
+}
+
+void Store::submit(Change change, Done done) {
+  std::vector<Queued> batch;
+  {
+    std::lock_guard lk(queue_mu_);
+    if (writing_ || !queue_.empty()) {
+      // Goes with the next transaction, after the one in progress.
+      queue_.push_back({std::move(change), std::move(done)});
+      queue_cv_.notify_one();
+      return;
+    }
+    // Nothing in progress: committed here, without a hand-over to the writer and back.
+    writing_ = true;
+  }
+  batch.push_back({std::move(change), std::move(done)});
+  write_out(batch);
+}
+
+void Store::write_out(std::vector<Queued>& batch) {
+  auto results = commit(batch);
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
+  std::lock_guard lk(queue_mu_);
+  writing_ = false;
+  if (!queue_.empty()) queue_cv_.notify_one();
+}
+
+Status Store::write(Change change) {
+  std::promise<Status> committed;
+  auto result = committed.get_future();
+  submit(std::move(change), [&committed](Status s) { committed.set_value(std::move(s)); });
+  return result.get();
+}
+
+void Store::write_loop() {
+  for (;;) {
+    std::vector<Queued> batch;
+    {
+      std::unique_lock lk(queue_mu_);
+      queue_cv_.wait(lk, [&] { return (stopping_ && !writing_) || (!queue_.empty() && !writing_); });
+      if (queue_.empty()) return;
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      writing_ = true;
+    }
+    write_out(batch);
+  }
+}
+
+std::vector<Status> Store::commit(std::vector<Queued>& batch) {
+  std::lock_guard lk(mu_);
+  std::vector<Status> out;
+  out.reserve(batch.size());
+  if (batch.size() > 1) {
+    Status all = transaction(db_, [&]() -> Status {
+      for (auto& q : batch)
+        if (auto s = q.change(db_); !s) return s;
+      return {};
+    });
+    if (all) {
+      out.resize(batch.size());
+      return out;
+    }
+  }
+  for (auto& q : batch) out.push_back(transaction(db_, [&] { return q.change(db_); }));
+  return out;
+}
 
 Status Store::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db_));
@@ -270,11 +345,14 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& folder) 
   sqlite3_busy_timeout(db, 10000);
   // WAL: a commit appends a few pages instead of rewriting the file; NORMAL: no fsync per
   // commit (the WAL is synced at checkpoints), which survives any crash of the process.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
+  // cache_size: the store is read once at start and then written in small transactions; SQLite's
+  // default page cache (2 MiB) would hold pages nothing reads again.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-256"})
     if (auto ok = s->exec(sql); !ok) return fail(ok.error().context(kOpenCtx));
   if (auto ok = transaction(db, [&]() -> Status { return s->exec(kSchema); }); !ok)
     return fail(ok.error().context(kOpenCtx));
   if (auto ok = s->migrate(); !ok) return fail(ok.error().context(kOpenCtx));
+  s->writer_ = std::thread([p = s.get()] { p->write_loop(); });
   return s;
 }
 
@@ -349,41 +427,48 @@ Result<StoredSession> Store::load() {
 }
 
 Status Store::insert(const StoredTorrent& t) {
-  std::lock_guard lk(mu_);
-  return transaction(db_, [&] { return insert_row(db_, t); });
+  return write([&t](sqlite3* db) { return insert_row(db, t); });
 }
 
-Status Store::set_paused(uint64_t id, bool paused) {
-  std::lock_guard lk(mu_);
-  Stmt st(db_, "UPDATE torrents SET paused = ? WHERE id = ?");
-  if (!st.bind(1, paused).bind(2, int64_t(id)).run()) return fail(db_error(db_));
-  return {};
+namespace {
+std::function<Status(sqlite3*)> paused_change(uint64_t id, bool paused) {
+  return [id, paused](sqlite3* db) -> Status {
+    Stmt st(db, "UPDATE torrents SET paused = ? WHERE id = ?");
+    if (!st.bind(1, paused).bind(2, int64_t(id)).run()) return fail(db_error(db));
+    return {};
+  };
 }
+}  // namespace
+
+Status Store::set_paused(uint64_t id, bool paused) { return write(paused_change(id, paused)); }
+
+void Store::set_paused(uint64_t id, bool paused, Done done) { submit(paused_change(id, paused), std::move(done)); }
 
 Status Store::set_only_files(uint64_t id, const std::optional<std::vector<uint64_t>>& only_files) {
-  std::lock_guard lk(mu_);
-  Stmt st(db_, "UPDATE torrents SET only_files = ? WHERE id = ?");
-  std::string only = only_files ? json_of(*only_files) : std::string();
-  if (only_files) st.bind_text(1, only);
-  else st.bind_null(1);
-  if (!st.bind(2, int64_t(id)).run()) return fail(db_error(db_));
-  return {};
+  return write([id, &only_files](sqlite3* db) -> Status {
+    Stmt st(db, "UPDATE torrents SET only_files = ? WHERE id = ?");
+    std::string only = only_files ? json_of(*only_files) : std::string();
+    if (only_files) st.bind_text(1, only);
+    else st.bind_null(1);
+    if (!st.bind(2, int64_t(id)).run()) return fail(db_error(db));
+    return {};
+  });
 }
 
 Status Store::remove(uint64_t id) {
-  std::lock_guard lk(mu_);
-  Stmt st(db_, "DELETE FROM torrents WHERE id = ?");
-  if (!st.bind(1, int64_t(id)).run()) return fail(db_error(db_));
-  return {};
+  return write([id](sqlite3* db) -> Status {
+    Stmt st(db, "DELETE FROM torrents WHERE id = ?");
+    if (!st.bind(1, int64_t(id)).run()) return fail(db_error(db));
+    return {};
+  });
 }
 
 Status Store::save_resume(const std::vector<std::pair<uint64_t, std::string>>& batch) {
   if (batch.empty()) return {};
-  std::lock_guard lk(mu_);
-  return transaction(db_, [&]() -> Status {
-    Stmt st(db_, "UPDATE torrents SET resume = ? WHERE id = ?");
+  return write([&batch](sqlite3* db) -> Status {
+    Stmt st(db, "UPDATE torrents SET resume = ? WHERE id = ?");
     for (const auto& [id, data] : batch)
-      if (!st.bind_blob(1, data).bind(2, int64_t(id)).run()) return fail(db_error(db_));
+      if (!st.bind_blob(1, data).bind(2, int64_t(id)).run()) return fail(db_error(db));
     return {};
   });
 }

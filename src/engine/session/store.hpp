@@ -2,24 +2,34 @@
 // fast-resume data. One SQLite database "session.db" in the session folder, in WAL mode: every
 // change is one small transaction whose size does not grow with the number of torrents.
 //
-// Durability: a change is in the database file (or its WAL) when the call returns, so a process
-// that is killed at any moment afterwards loses nothing that was acknowledged; a transaction is
-// all or nothing, so nothing half-written is ever loaded. (synchronous=NORMAL: only a power loss
-// may roll back the last few transactions, never corrupt the store.)
+// Durability: a change is in the database file (or its WAL) when it is acknowledged (the call
+// returns, or its `done` runs), so a process that is killed at any moment afterwards loses
+// nothing that was acknowledged; a transaction is all or nothing, so nothing half-written is ever
+// loaded. (synchronous=NORMAL: only a power loss may roll back the last few transactions, never
+// corrupt the store.)
+//
+// Group commit: changes are written in the order they were made, one transaction at a time. A
+// change made while none is in progress commits at once on the caller's thread; changes made
+// while one commits wait and go into the next transaction together (written by the store's own
+// thread), so a burst of changes from many callers costs a few commits, not one each.
 //
 // The store of earlier versions, "session.json" with "resume/ID.fastresume", is migrated when the
 // database is first created: everything is copied in one transaction, and the old files are
 // removed only after it has committed.
 //
-// Thread safety: a Store may be used from any thread at once; calls are serialised inside.
+// Thread safety: a Store may be used from any thread at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,14 +69,19 @@ class Store {
   // Every stored torrent, ordered by id, with its resume data. Errors as open().
   Result<StoredSession> load();
 
-  // Adds a torrent (its id must be new) and raises next_id past it, in one transaction.
+  // Every change has a blocking form, which returns once it has committed, and a queued form,
+  // whose `done` runs on the store's thread once it has committed (it must only hand over).
+  using Done = std::function<void(Status)>;
+
+  // Adds a torrent (its id must be new) and raises next_id past it, all or nothing.
   Status insert(const StoredTorrent& t);
   // Changes one torrent's paused state / file selection. A missing id is not an error.
   Status set_paused(uint64_t id, bool paused);
+  void set_paused(uint64_t id, bool paused, Done done);
   Status set_only_files(uint64_t id, const std::optional<std::vector<uint64_t>>& only_files);
   // Forgets a torrent and its resume data. next_id stays, so its id is not handed out again.
   Status remove(uint64_t id);
-  // Stores resume data of several torrents in one transaction; ids no longer stored are skipped.
+  // Stores resume data of several torrents, all or nothing; ids no longer stored are skipped.
   Status save_resume(const std::vector<std::pair<uint64_t, std::string>>& batch);
 
   // The database file of a session folder.
@@ -77,9 +92,31 @@ class Store {
   Status exec(const char* sql);
   Status migrate();
 
-  std::mutex mu_;
+  // A change: statements run inside a transaction the writer opens.
+  using Change = std::function<Status(sqlite3*)>;
+  struct Queued {
+    Change change;
+    Done done;
+  };
+  void submit(Change change, Done done);
+  Status write(Change change);
+  void write_loop();
+  // Commits `batch`, acknowledges each change, and hands what queued meanwhile to the writer.
+  void write_out(std::vector<Queued>& batch);
+  // Runs `batch` in one transaction; when any change fails, each again in its own, so that one
+  // bad change fails alone. Returns one result per change.
+  std::vector<Status> commit(std::vector<Queued>& batch);
+
+  std::mutex mu_;  // the connection
   sqlite3* db_;
   std::filesystem::path folder_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Queued> queue_;
+  bool writing_ = false;  // a transaction is in progress (on a caller's thread or the writer)
+  bool stopping_ = false;
+  std::thread writer_;  // last: started once everything above is ready
 };
 
 // The store of earlier versions ("session.json"), kept for migration and its tests.

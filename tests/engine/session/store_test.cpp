@@ -154,6 +154,43 @@ TEST_F(StoreTest, SigkillDuringBurstsOfAddsAndRemovalsLosesNothingAcknowledged) 
   }
 }
 
+// Changes made together are committed together (group commit); each is still acknowledged only
+// once its transaction has committed.
+TEST_F(StoreTest, SigkillDuringConcurrentChangesLosesNothingAcknowledged) {
+  auto o = options();
+  constexpr uint64_t kTorrents = 2000;
+  constexpr int kThreads = 8;
+  stdfs::create_directories(o.session_folder);
+  {
+    auto store = sess::Store::open(o.session_folder);
+    ASSERT_TRUE(store) << store.error().engine_text();
+    for (uint64_t id = 1; id <= kTorrents; ++id) {
+      sess::StoredTorrent t;
+      t.id = id;
+      t.info_hash = std::string(40, 'a');
+      t.metainfo = generated_torrent(id);
+      t.output_folder = o.output_folder.string();
+      ASSERT_TRUE((*store)->insert(t));
+    }
+  }
+  // Killed in the middle of the second round: pauses and resumes of each torrent alternate.
+  auto run = run_child(o, {"store-pause", std::to_string(kThreads)}, kTorrents * 3 / 2);
+  ASSERT_GE(run.acked.size(), kTorrents * 3 / 2);
+  std::map<uint64_t, size_t> acks;
+  for (auto id : run.acked) ++acks[id];
+  auto after = stored(o.session_folder);
+  ASSERT_EQ(after.torrents.size(), kTorrents);
+  size_t in_flight = 0;
+  for (auto& t : after.torrents) {
+    EXPECT_EQ(t.metainfo, generated_torrent(t.id)) << t.id;  // nothing else touched
+    const bool acked_paused = acks[t.id] % 2 == 1;
+    // The last acknowledged change is there, or the next one, unacknowledged at the kill (at
+    // most one per thread).
+    if (t.paused != acked_paused) ++in_flight;
+  }
+  EXPECT_LE(in_flight, size_t(kThreads));
+}
+
 TEST_F(StoreTest, SessionJsonOfEarlierVersionsIsMigratedWithIdsNamesAndProgress) {
   Payload p(dir.path / "seed", {}, kSmallPayload);
   auto o = options();

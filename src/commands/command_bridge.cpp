@@ -91,6 +91,12 @@ Outcome inspect_torrent(const CommandState& s, const Args& a) {
   });
 }
 
+Outcome cancel_inspection(const CommandState& s, const Args& a) {
+  auto source = a.record("source", read_torrent_source);
+  if (!source) return reject(source.error());
+  return engine_task(s, [source = *source](engine::TorrentEngine& e) { return e.cancel_inspection(source); });
+}
+
 Outcome add_torrent(const CommandState& s, const Args& a) {
   auto request = a.record("request", read_add_request);
   if (!request) return reject(request.error());
@@ -208,6 +214,7 @@ Outcome take_pending_open_sources(const CommandState& s, const Args&) {
 constexpr std::array kCommands{
     Command{"list_torrents", list_torrents},
     Command{"inspect_torrent", inspect_torrent},
+    Command{"cancel_inspection", cancel_inspection},
     Command{"add_torrent", add_torrent},
     Command{"pause_torrent", pause_torrent},
     Command{"resume_torrent", resume_torrent},

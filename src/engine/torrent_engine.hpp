@@ -32,6 +32,13 @@ class TorrentEngine {
   virtual Task<std::vector<TorrentSummary>> list() = 0;
   // What adding would produce, without adding (id unset, seen_peers set).
   virtual Task<AddedTorrent> inspect(TorrentSource source, std::string destination) = 0;
+  // Ends the inspections of `source` that still wait for a magnet's metadata: each fails with
+  // "Inspection was cancelled" and leaves nothing behind. No effect when nothing waits; by default
+  // (engines whose inspections never wait) nothing to do.
+  virtual Task<void> cancel_inspection(TorrentSource source) {
+    (void)source;
+    co_return Status{};
+  }
   // Adds and starts the torrent; the add result with its id.
   virtual Task<AddedTorrent> add(AddRequest request) = 0;
   virtual Task<void> pause(TorrentId id) = 0;

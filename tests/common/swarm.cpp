@@ -215,6 +215,31 @@ OpenTracker::OpenTracker(const std::vector<std::string>& info_hashes) {
   if (pid_ < 0) die("opentracker did not come up");
 }
 
+bool OpenTracker::has_seeder(const std::string& info_hash_hex) const {
+  std::string query;
+  for (size_t i = 0; i + 1 < info_hash_hex.size(); i += 2) query += "%" + info_hash_hex.substr(i, 2);
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  timeval tv{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET /scrape?info_hash=" + query + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buf[4096];
+      for (ssize_t n; reply.size() < 65536 && (n = ::recv(s, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+    }
+  }
+  ::close(s);
+  // The bencoded answer holds "8:completei<N>e" with N the seeders.
+  auto at = reply.find("8:completei");
+  return at != std::string::npos && at + 11 < reply.size() && reply[at + 11] >= '1' && reply[at + 11] <= '9';
+}
+
 OpenTracker::~OpenTracker() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

@@ -80,6 +80,9 @@ class OpenTracker {
   ~OpenTracker();
   uint16_t port() const { return port_; }
   std::string announce_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  // True once the tracker counts a seeder of `info_hash_hex` (asked by a scrape), so that an
+  // announce made afterwards is answered with it.
+  bool has_seeder(const std::string& info_hash_hex) const;
 
  private:
   pid_t pid_ = -1;

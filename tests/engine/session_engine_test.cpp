@@ -146,16 +146,8 @@ TEST_F(SessionEngineTest, InspectMagnetFetchesMetadataThroughTracker) {
   Content c(dir.path, 1, {tracker.announce_url()});
   ASSERT_EQ(c.torrent.info_hash, info_hash);
   test::Seeder seeder(c.torrent, c.root);
-  // Let the seeder's first announce land, so ours is answered with it.
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        for (const auto& t : seeder.handle().trackers())
-          for (const auto& ep : t.endpoints)
-            for (const auto& ih : ep.info_hashes)
-              if (ih.start_sent) return true;
-        return false;
-      },
-      30s));
+  // Let the tracker list the seeder first, so that our announce is answered with it.
+  ASSERT_TRUE(test::wait_until([&] { return tracker.has_seeder(info_hash); }, 30s));
   const std::string magnet = "   " + test::magnet_of(c.torrent, {tracker.announce_url()}) + "\n";
   auto r = as_json(rt.run(engine->inspect({SourceKind::Magnet, magnet}, (dir.path / "d").string())));
   ASSERT_TRUE(r) << r.error().chain_text();

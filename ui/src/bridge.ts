@@ -127,6 +127,8 @@ export interface Bridge {
   readonly available: boolean;
   listTorrents(): Promise<TorrentList>;
   inspectTorrent(source: TorrentSource, destination: string): Promise<AddResult>;
+  /** Ends an inspection of `source` still fetching a magnet's metadata; it then rejects. */
+  cancelInspection(source: TorrentSource): Promise<void>;
   addTorrent(request: AddRequest): Promise<AddResult>;
   pauseTorrent(id: TorrentId): Promise<void>;
   resumeTorrent(id: TorrentId): Promise<void>;
@@ -239,6 +241,7 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
     available: channel !== undefined,
     listTorrents: () => call<TorrentList>('list_torrents'),
     inspectTorrent: (source, destination) => call<AddResult>('inspect_torrent', { source, destination }),
+    cancelInspection: (source) => done(call('cancel_inspection', { source })),
     addTorrent: (request) => call<AddResult>('add_torrent', { request }),
     pauseTorrent: (id) => done(call('pause_torrent', { id })),
     resumeTorrent: (id) => done(call('resume_torrent', { id })),

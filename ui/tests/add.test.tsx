@@ -18,6 +18,7 @@ function dialogCore(result: unknown = inspection('Example')): FakeChannel {
   return new FakeChannel({
     inspect_torrent: (args) => (typeof result === 'function' ? result(args) : result),
     add_torrent: () => ({ id: 7, details: { name: 'Example', files: [] } }),
+    cancel_inspection: () => null,
     'shell:open_dialog': () => null,
   });
 }
@@ -170,6 +171,35 @@ describe('add dialog: step 1', () => {
     await flush();
     expect(screen.getByText('Picked file')).toBeTruthy();
     expect(screen.queryByText('Slow magnet')).toBeNull();
+  });
+});
+
+describe('add dialog: a fetch nobody waits for is cancelled', () => {
+  const magnet = { kind: 'magnet', value: MAGNET };
+  it.each([
+    ['the dialog closes during the fetch', false, false, [{ source: magnet }]],
+    ['a file is picked during the fetch, then the dialog closes', true, false, [{ source: magnet }]],
+    ['the dialog closes after the metadata came', false, true, []],
+  ])('%s', async (_case, pickFile, answer, cancels) => {
+    const answers: ((v: unknown) => void)[] = [];
+    const channel = dialogCore(() => new Promise((resolve) => answers.push(resolve)));
+    channel.handlers['shell:open_dialog'] = () => '/t/picked.torrent';
+    const { unmount } = await open(channel);
+    await typeMagnet(MAGNET);
+    fireEvent.click(button('Continue'));
+    await flush();
+    if (pickFile) {
+      fireEvent.click(button('Open a torrent file'));
+      await flush();
+      expect(channel.callsOf('cancel_inspection')).toEqual([{ source: magnet }]);
+    }
+    if (answer) {
+      answers[0]!(inspection('Example'));
+      await flush();
+    }
+    unmount();
+    await flush();
+    expect(channel.callsOf('cancel_inspection')).toEqual(cancels);
   });
 });
 

@@ -18,6 +18,7 @@ describe('bridge commands', () => {
       'add_torrent',
       { request: { source: { kind: 'file', value: '/a.torrent' }, destination: '/dl', fileIndices: [2, 0] } },
     ],
+    ['cancelInspection', (b) => b.cancelInspection({ kind: 'magnet', value: 'magnet:?x' }), 'cancel_inspection', { source: { kind: 'magnet', value: 'magnet:?x' } }],
     ['pauseTorrent', (b) => b.pauseTorrent(7), 'pause_torrent', { id: 7 }],
     ['resumeTorrent', (b) => b.resumeTorrent(7), 'resume_torrent', { id: 7 }],
     ['removeTorrent', (b) => b.removeTorrent(7, true), 'remove_torrent', { id: 7, deleteFiles: true }],

@@ -141,6 +141,12 @@ Task<AddedTorrent> SessionEngine::inspect(TorrentSource source, std::string dest
   co_return co_await add_source(source, destination, std::move(options));
 }
 
+Task<void> SessionEngine::cancel_inspection(TorrentSource source) {
+  // Only a magnet's inspection waits (for its metadata); a file's answers at once.
+  if (source.kind == SourceKind::Magnet) co_await session_->cancel_inspection(std::string(trim_magnet(source.value)));
+  co_return Status{};
+}
+
 Task<AddedTorrent> SessionEngine::add(AddRequest request) {
   if (auto ok = validate_source(request.source); !ok) co_return fail(ok.error());
   if (auto ok = check_destination(request.destination); !ok) co_return fail(ok.error());

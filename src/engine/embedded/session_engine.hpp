@@ -46,6 +46,7 @@ class SessionEngine final : public TorrentEngine {
 
   Task<std::vector<TorrentSummary>> list() override;
   Task<AddedTorrent> inspect(TorrentSource source, std::string destination) override;
+  Task<void> cancel_inspection(TorrentSource source) override;
   Task<AddedTorrent> add(AddRequest request) override;
   Task<void> pause(TorrentId id) override;
   Task<void> resume(TorrentId id) override;

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libtorrent/hex.hpp>
+#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -158,6 +159,14 @@ asio::awaitable<Result<AddedTorrent>> Session::add(AddSource source, AddOptions 
   auto impl = impl_;
   auto op = impl->add(std::move(source), std::move(options));
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<void> Session::cancel_inspection(std::string magnet) {
+  lt::error_code ec;
+  auto atp = lt::parse_magnet_uri(magnet, ec);
+  if (ec || !atp.info_hashes.has_v1()) co_return;
+  auto impl = impl_;
+  auto op = impl->cancel_inspections(atp.info_hashes.v1);
+  co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
 asio::awaitable<Result<std::vector<TorrentSummary>>> Session::list() {
   auto impl = impl_;

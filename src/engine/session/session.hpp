@@ -179,6 +179,10 @@ class Session {
   // not hold this torrent's data; files that do are resumed from and listed in existing_files),
   // "invalid file index N".
   boost::asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
+  // Ends the list_only adds of this magnet's info hash that still wait for metadata: each fails
+  // with "Inspection was cancelled" (ErrorCode::cancelled) and its probe leaves libtorrent. One
+  // whose metadata already came answers as usual. Not a magnet, or nothing waiting: no effect.
+  boost::asio::awaitable<void> cancel_inspection(std::string magnet);
 
   // Every torrent with statistics, cheap with many torrents (only changed statuses are queried).
   boost::asio::awaitable<Result<std::vector<TorrentSummary>>> list();

@@ -298,6 +298,18 @@ void SessionImpl::park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared
   asio::co_spawn(strand_, std::move(job), asio::detached);
 }
 
+asio::awaitable<void> SessionImpl::cancel_inspections(lt::sha1_hash ih) {
+  auto [from, to] = fetching_.equal_range(ih);
+  for (auto it = from; it != to; ++it) {
+    auto& w = *it->second;
+    if (w.done) continue;  // the metadata came first: the inspection answers as usual
+    w.cancelled = true;
+    w.done = true;
+    w.timer.cancel();
+  }
+  co_return;
+}
+
 asio::awaitable<void> SessionImpl::expire_probe(lt::sha1_hash ih, uint64_t generation) {
   if (closed_) co_return;
   if (!co_await claim(ih)) co_return;
@@ -367,9 +379,16 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
       probe_peers_.erase(ih);
       co_return fail(ctx(kAddCtx, ec.message()));
     }
+    if (o.list_only) fetching_.emplace(ih, w);
     // The metadata may already be there (the alert raced the wait).
     bool ok = co_await wait(w);
+    if (o.list_only) std::erase_if(fetching_, [&w](const auto& f) { return f.second == w; });
     if (closed_) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
+    if (w->cancelled) {
+      co_await remove_probe(h, ih);
+      probe_peers_.erase(ih);
+      co_return fail(ErrorCode::cancelled, "Inspection was cancelled");
+    }
     ti = *got;
     if (!ti) {
       try {

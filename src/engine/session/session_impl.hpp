@@ -104,6 +104,7 @@ struct Waiter {
   asio::steady_timer timer;
   std::function<bool(lt::alert*)> match;  // runs in drain on the strand; copies what it needs
   bool done = false;
+  bool cancelled = false;  // ended by its caller's request, not by an alert or the time-out
 };
 
 struct Entry {
@@ -144,6 +145,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // session_adding.cpp
   asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
+  // Ends every inspection of `ih` still waiting for metadata.
+  asio::awaitable<void> cancel_inspections(lt::sha1_hash ih);
   // Removes a parked probe whose grace period ended, unless an add took it over meanwhile.
   asio::awaitable<void> expire_probe(lt::sha1_hash ih, uint64_t generation);
   // session_statistics.cpp
@@ -187,6 +190,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     uint64_t generation = 0;
   };
   std::map<lt::sha1_hash, Parked> parked_;
+  // Inspections waiting for their metadata; a cancel ends them and removes their probe.
+  std::multimap<lt::sha1_hash, std::shared_ptr<Waiter>> fetching_;
   uint64_t parked_generation_ = 0;
   std::set<lt::sha1_hash> busy_;                                 // adds in flight per info hash
   asio::steady_timer save_timer_;

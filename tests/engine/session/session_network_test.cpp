@@ -185,6 +185,46 @@ TEST_F(SessionNetworkTest, MagnetInspectionRaces) {
   for (auto& c : log.closes) std::printf("seed saw: %s\n", c.c_str());
 }
 
+// The add dialog closed while its magnet's metadata was being fetched: the inspection ends with
+// the cancel and its probe leaves libtorrent, so the same magnet can be inspected again at once.
+TEST_F(SessionNetworkTest, CancelledInspectionEndsAndLeavesNothingBehind) {
+  Payload p(dir.path / "seed");
+  auto o = test_options(dir.path);
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  // A tracker that never answers (nothing listens on port 1): the fetch could only wait.
+  const std::string magnet = magnet_of(p.torrent, {"http://127.0.0.1:1/announce"});
+  AddOptions io;
+  io.output_folder = dir.path / "never";
+  io.list_only = true;
+  io.metadata_timeout = 10min;
+  auto run = [&] { return boost::asio::co_spawn(rt.ctx, s->add(AddSource::magnet(magnet), io), boost::asio::use_future); };
+
+  // Nothing waits yet: a cancel is no error and changes nothing.
+  rt.run(s->cancel_inspection(magnet));
+  rt.run(s->cancel_inspection("not a magnet"));
+  auto waiting = run();
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  rt.run(s->cancel_inspection(magnet));
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorCode::cancelled));
+  EXPECT_EQ(r.error().chain_text(), "Inspection was cancelled");
+  EXPECT_TRUE(rt.run(s->list())->empty());
+
+  // The probe is gone: a new inspection of the magnet starts afresh and gets its metadata.
+  Seeder seeder(p.torrent, p.root);
+  const lt::tcp::endpoint us(lt::make_address("127.0.0.1"), s->listen_port());
+  io.metadata_timeout = 60s;
+  auto again = run();
+  while (again.wait_for(20ms) != std::future_status::ready) seeder.handle().connect_peer(us);
+  auto second = again.get();
+  ASSERT_TRUE(second) << second.error().engine_text();
+  EXPECT_EQ(second->files.size(), 3u);
+  EXPECT_FALSE(stdfs::exists(dir.path / "never"));
+}
+
 // The add dialog's path: the magnet is inspected (its probe stays parked), then added, and the
 // added torrent downloads to the end. Watched through list(), as the window's snapshot is.
 TEST_F(SessionNetworkTest, InspectedMagnetThenAddedDownloadsToTheEnd) {

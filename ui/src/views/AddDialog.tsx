@@ -64,9 +64,19 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
   const filesHeadingId = useId();
   const choiceId = useId();
 
+  // A magnet whose metadata is still being fetched: the core keeps fetching it until told that
+  // nobody waits for it any more (the dialog closed, or another source replaced it).
+  const fetching = useRef<TorrentSource | null>(null);
+  const stopFetching = useCallback(() => {
+    const pending = fetching.current;
+    fetching.current = null;
+    if (pending) bridge.cancelInspection(pending).catch((e: unknown) => console.warn('cancel_inspection failed', e));
+  }, [bridge]);
+
   useEffect(
     () => () => {
       alive.current = false;
+      stopFetching();
     },
     [],
   );
@@ -75,11 +85,15 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
     async (next: TorrentSource) => {
       const mine = ++ticket.current;
       const current = () => alive.current && ticket.current === mine;
+      if (fetching.current && !(next.kind === 'magnet' && next.value === fetching.current.value)) stopFetching();
+      if (next.kind === 'magnet') fetching.current = next;
       setSource(next);
       setBusy(true);
       setError('');
       try {
-        const result = await bridge.inspectTorrent(next, latest.current.destination);
+        const result = await bridge.inspectTorrent(next, latest.current.destination).finally(() => {
+          if (fetching.current === next) fetching.current = null;
+        });
         if (!current()) return;
         const found = inspectionOf(result);
         setInspection(found);

@@ -107,6 +107,8 @@ class FileStream {
   bool complete_ = false;      // every piece of the file was verified at open or since
   bool included_ = false;      // file selected for download (checked or done on first wait)
   int window_piece_ = -1;      // piece the deadline window was last placed at
+  int window_end_ = -1;        // and its last piece
+  bool window_full_ = false;   // with the read-ahead (else the pieces right at the reader only)
   std::vector<int> claimed_;   // pieces this stream holds a deadline on
 };
 

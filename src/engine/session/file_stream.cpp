@@ -67,17 +67,19 @@ void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms, boo
   }
 }
 
-void release_deadline(const lt::torrent_handle& h, int piece, bool send) {
+// True when the deadline ended (its last holder let go).
+bool release_deadline(const lt::torrent_handle& h, int piece, bool send) {
   std::lock_guard lock(g_deadline_mutex);
   auto it = g_deadlines.find({h, piece});
-  if (it == g_deadlines.end()) return;
-  if (--it->second.holders > 0) return;
+  if (it == g_deadlines.end()) return false;
+  if (--it->second.holders > 0) return false;
   g_deadlines.erase(it);
-  if (!send) return;
+  if (!send) return true;
   try {
     h.reset_piece_deadline(lt::piece_index_t(piece));
   } catch (const std::exception&) {
   }
+  return true;
 }
 
 // Sets every deadline held on the torrent, and `extra` (held by no stream), afresh and all at once
@@ -326,7 +328,7 @@ void FileStream::apply_window(int piece) {
   // it, alone; the read-ahead joins once the first of them is there. Every piece with a deadline
   // is a top pick for the engine, in no order among them, so read-ahead asked for at once would
   // be fetched beside, or ahead of, what the reader waits for.
-  const bool jump = window_piece_ < 0 || piece < window_piece_ || piece > window_end_;
+  bool jump = window_piece_ < 0 || piece < window_piece_ || piece > window_end_;
   const bool full = at_reader || (!jump && window_full_);
   if (!jump && piece == window_piece_ && full == window_full_) return;
   window_piece_ = piece;
@@ -345,6 +347,8 @@ void FileStream::apply_window(int piece) {
     for (int p = piece; p <= end; ++p)
       if (!shared_->has(p)) wanted.push_back(p);
   }
+  // A reader at pieces that are all there waits for nothing: no cause to disturb the peers.
+  jump = jump && !wanted.empty();
   // Let go of what fell out of the window (behind the reader, or the old place after a seek).
   std::vector<int> kept;
   for (int p : claimed_) {
@@ -362,7 +366,11 @@ void FileStream::apply_window(int piece) {
 }
 
 void FileStream::release_window() {
-  for (int p : claimed_) release_deadline(loc_.handle, p, true);
+  // What was asked of the peers for these pieces is withdrawn too when another reader remains
+  // (see renew_deadlines): it would otherwise come before what that reader waits for.
+  bool ended = false;
+  for (int p : claimed_) ended = release_deadline(loc_.handle, p, false) || ended;
+  if (ended) renew_deadlines(loc_.handle, {});
   claimed_.clear();
   window_piece_ = -1;
 }

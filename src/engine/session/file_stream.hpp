@@ -3,10 +3,17 @@
 //
 // Reads return the file's bytes in order from the position; a read that reaches pieces not yet
 // downloaded waits for them (it never fails for that) while the pieces at the read position get
-// libtorrent deadlines: the first few with short, time-critical ones, then a read-ahead window of
-// about 16 MiB with later ones. Verified pieces are read from the file on disk with pread (never
-// lt::read_piece), so a complete file streams at disk speed. Destroying the stream releases its
-// deadlines; pieces that several streams want keep their deadline until the last one lets go.
+// libtorrent deadlines: the first few with short, time-critical ones, then, once the first of
+// them is there, a read-ahead window of about 16 MiB with later ones. Verified pieces are read
+// from the file on disk with pread (never lt::read_piece), so a complete file streams at disk
+// speed. Destroying the stream releases its deadlines; pieces that several streams want keep
+// their deadline until the last one lets go.
+//
+// A reader that jumps (a new stream, or a seek out of its window) waits for little more than the
+// pieces it needs: what the peers were asked for before (the read-ahead of the place left, the
+// torrent's ordinary download) is withdrawn, except pieces that some stream still wants. Peers
+// send requested blocks in order, so otherwise the new place would wait behind seconds of
+// others at a peer that uploads slowly. The same happens when a stream goes while others remain.
 //
 // A piece is read only once libtorrent reports it on disk (have_piece), which can trail its hash
 // check. Opening a file that is not selected for download selects it (persistently): libtorrent

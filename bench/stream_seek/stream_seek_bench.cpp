@@ -42,7 +42,8 @@ namespace {
 
 constexpr size_t kSize = 24u << 20;
 constexpr int kRate = 1 << 20;
-constexpr uint64_t kRead = 256 << 10;
+// STREAM_SEEK_READ_KIB sets it, to see how fast a stream goes on past its first pieces.
+const uint64_t kRead = (std::getenv("STREAM_SEEK_READ_KIB") ? std::strtoull(std::getenv("STREAM_SEEK_READ_KIB"), nullptr, 10) : 256) << 10;
 constexpr int64_t kStartBytes = 1 << 20;
 
 double load_average() {
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     std::ofstream(tf, std::ios::binary) << torrent.bytes;
     aria = ::fork();
     if (aria == 0) {
+      if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);  // its summary at exit
       const std::string d = "--dir=" + (dir / "seed").string(), p = "--listen-port=" + std::to_string(port);
       ::execlp("aria2c", "aria2c", d.c_str(), "--seed-ratio=0.0", "--check-integrity=true", "--enable-dht=false",
                "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
@@ -209,10 +211,10 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::printf("run %d: %s\n", run + 1, queue_line(loc->handle).c_str());
+    std::printf("run %d:%s\n", run + 1, g_trace ? (" " + queue_line(loc->handle)).c_str() : "");
     if (auto p = FileStream::prefetch(*session, id, 0); !p) return 1;
     first.push_back(timed_read(base.port, path, 0));
-    std::printf("  first 256 KiB %.0f ms\n", first.back());
+    std::printf("  first %llu KiB %.0f ms\n", static_cast<unsigned long long>(kRead >> 10), first.back());
     for (int k = 0; k < 3; ++k) {
       // The place 40-90 % in with none of its pieces there.
       uint64_t from = 0;
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
         for (int p = a; p <= b; ++p) none = none && !loc->handle.have_piece(lt::piece_index_t(p));
         if (none) break;
       }
-      std::printf("  before seek: %s\n", queue_line(loc->handle).c_str());
+      if (g_trace) std::printf("  before seek: %s\n", queue_line(loc->handle).c_str());
       seeks.push_back(timed_read(base.port, path, from));
       std::printf("  seek to %.0f %%: %.0f ms (deadlines held %zu)\n", 100.0 * double(from) / kSize, seeks.back(),
                   FileStream::deadline_count());
@@ -231,9 +233,9 @@ int main(int argc, char** argv) {
     loc->handle.pause();  // no longer shares the seeder with the next run
     velmora::test::keep_for_process(std::move(session));
   }
-  std::printf("first 256 KiB: median %.0f ms, worst %.0f ms; seek 256 KiB: median %.0f ms, worst %.0f ms "
+  std::printf("first %llu KiB: median %.0f ms, worst %.0f ms; seek: median %.0f ms, worst %.0f ms "
               "(%d runs, load average %.2f)\n",
-              median(first), *std::max_element(first.begin(), first.end()), median(seeks),
+              static_cast<unsigned long long>(kRead >> 10), median(first), *std::max_element(first.begin(), first.end()), median(seeks),
               *std::max_element(seeks.begin(), seeks.end()), runs, load_average());
   if (aria > 0) {
     ::kill(aria, SIGTERM);

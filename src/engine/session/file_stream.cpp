@@ -36,6 +36,12 @@ constexpr int kMaxCritical = 8;
 constexpr int kMaxWindow = 128;
 constexpr int64_t kOpeningBytes = 1 << 20;    // what a player reads before it can start
 constexpr int kCriticalStepMs = 100;          // between consecutive critical pieces
+// The read-ahead's deadlines follow one another as if the bytes were read at this rate, above a
+// video's bitrate. The engine asks only for pieces whose deadline is near (about a second plus
+// the time pieces have been taking), so the spacing sets how fast the read-ahead is asked for:
+// a quarter of a second per piece, as before, held 64 KiB pieces to 256 KiB/s, below the
+// bitrate of a common video.
+constexpr int64_t kReadAheadBytesPerSec = 4 << 20;
 constexpr auto kRecheckEvery = std::chrono::seconds(1);  // a wait re-asks the engine this often
 constexpr auto kFlushPoll = std::chrono::milliseconds(5);
 
@@ -51,6 +57,39 @@ struct Held {
 std::mutex g_deadline_mutex;
 std::map<std::pair<lt::torrent_handle, int>, Held> g_deadlines;
 std::atomic<std::size_t> g_open_streams{0};
+
+// Places streams left lately. Players read a file as a run of requests, each a new stream that
+// starts where the last one stopped: such a stream goes on from a place, it did not jump to one.
+struct LeftPlace {
+  lt::torrent_handle handle;
+  int first = 0;
+  int end = 0;
+  std::chrono::steady_clock::time_point until;
+};
+constexpr auto kFollowOnWithin = std::chrono::seconds(3);
+std::vector<LeftPlace> g_left_places;  // under g_deadline_mutex
+
+void note_left_place(const lt::torrent_handle& h, int first, int end) {
+  std::lock_guard lock(g_deadline_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(g_left_places, [&](const LeftPlace& p) { return p.until <= now; });
+  g_left_places.push_back({h, first, end, now + kFollowOnWithin});
+}
+
+bool follows_on(const lt::torrent_handle& h, int piece) {
+  std::lock_guard lock(g_deadline_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  return std::any_of(g_left_places.begin(), g_left_places.end(), [&](const LeftPlace& p) {
+    return p.until > now && p.handle == h && piece >= p.first && piece <= p.end + 1;
+  });
+}
+
+// True when any stream holds a deadline on the torrent.
+bool any_held(const lt::torrent_handle& h) {
+  std::lock_guard lock(g_deadline_mutex);
+  auto it = g_deadlines.lower_bound({h, std::numeric_limits<int>::min()});
+  return it != g_deadlines.end() && it->first.first == h;
+}
 
 // With `send` false the caller renews the torrent's deadlines afterwards.
 void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms, bool send) {
@@ -327,9 +366,11 @@ void FileStream::apply_window(int piece) {
   // A reader that jumped (a new stream, a seek out of the window) first gets the pieces right at
   // it, alone; the read-ahead joins once the first of them is there. Every piece with a deadline
   // is a top pick for the engine, in no order among them, so read-ahead asked for at once would
-  // be fetched beside, or ahead of, what the reader waits for.
-  bool jump = window_piece_ < 0 || piece < window_piece_ || piece > window_end_;
-  const bool full = at_reader || (!jump && window_full_);
+  // be fetched beside, or ahead of, what the reader waits for. A new stream that goes on where
+  // another just stopped (a player's next request) did not jump: it keeps what is on its way.
+  const bool fresh = window_piece_ < 0;
+  bool jump = fresh ? !follows_on(loc_.handle, piece) : piece < window_piece_ || piece > window_end_;
+  const bool full = at_reader || (!jump && (fresh || window_full_));
   if (!jump && piece == window_piece_ && full == window_full_) return;
   window_piece_ = piece;
   window_full_ = full;
@@ -358,7 +399,8 @@ void FileStream::apply_window(int piece) {
   for (int p : wanted) {
     if (std::binary_search(kept.begin(), kept.end(), p)) continue;
     int i = p - piece;
-    int deadline_ms = i < critical ? i * kCriticalStepMs : 1000 + (i - critical) * 250;
+    const int deadline_ms = i < critical ? i * kCriticalStepMs
+                                         : 1000 + static_cast<int>(int64_t(i - critical) * plen * 1000 / kReadAheadBytesPerSec);
     claim_deadline(loc_.handle, p, deadline_ms, !jump);
   }
   claimed_ = std::move(wanted);
@@ -368,9 +410,21 @@ void FileStream::apply_window(int piece) {
 void FileStream::release_window() {
   // What was asked of the peers for these pieces is withdrawn too when another reader remains
   // (see renew_deadlines): it would otherwise come before what that reader waits for.
-  bool ended = false;
-  for (int p : claimed_) ended = release_deadline(loc_.handle, p, false) || ended;
-  if (ended) renew_deadlines(loc_.handle, {});
+  std::vector<int> ended;
+  for (int p : claimed_)
+    if (release_deadline(loc_.handle, p, false)) ended.push_back(p);
+  if (!ended.empty() && any_held(loc_.handle)) {
+    renew_deadlines(loc_.handle, {});
+  } else {
+    // No reader left: what is on its way may serve the player's next request at this place.
+    for (int p : ended) {
+      try {
+        loc_.handle.reset_piece_deadline(lt::piece_index_t(p));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (window_piece_ >= 0) note_left_place(loc_.handle, window_piece_, window_end_);
   claimed_.clear();
   window_piece_ = -1;
 }

@@ -14,6 +14,8 @@
 // torrent's ordinary download) is withdrawn, except pieces that some stream still wants. Peers
 // send requested blocks in order, so otherwise the new place would wait behind seconds of
 // others at a peer that uploads slowly. The same happens when a stream goes while others remain.
+// A new stream that starts where another stopped a moment ago (players read a file as a run of
+// requests) goes on from there: it withdraws nothing and gets its whole window at once.
 //
 // A piece is read only once libtorrent reports it on disk (have_piece), which can trail its hash
 // check. Opening a file that is not selected for download selects it (persistently): libtorrent

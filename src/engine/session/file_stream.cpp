@@ -80,7 +80,7 @@ bool follows_on(const lt::torrent_handle& h, int piece) {
   std::lock_guard lock(g_deadline_mutex);
   const auto now = std::chrono::steady_clock::now();
   return std::any_of(g_left_places.begin(), g_left_places.end(), [&](const LeftPlace& p) {
-    return p.until > now && p.handle == h && piece >= p.first && piece <= p.end + 1;
+    return p.until > now && p.handle == h && piece >= p.first && piece <= p.end;
   });
 }
 
@@ -424,7 +424,11 @@ void FileStream::release_window() {
       }
     }
   }
-  if (window_piece_ >= 0) note_left_place(loc_.handle, window_piece_, window_end_);
+  // Where the reader was: a player's next request starts about there (a little before or after).
+  if (window_piece_ >= 0) {
+    const int slack = critical_count(loc_.piece_length);
+    note_left_place(loc_.handle, window_piece_ - slack, window_piece_ + slack);
+  }
   claimed_.clear();
   window_piece_ = -1;
 }
@@ -486,7 +490,7 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
         break;
       }
       if (have) break;
-      if (passed || !asked_engine) {
+          if (passed || !asked_engine) {
         // Ask the engine: the piece may have finished before we subscribed, alerts may have
         // been dropped, or it passed and we wait for it to reach the disk.
         asked_engine = true;

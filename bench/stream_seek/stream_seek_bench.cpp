@@ -8,7 +8,8 @@
 // 1 MiB come in, then asks for the address (which prefetches the file's opening pieces, as the app
 // does when play is pressed), reads the first 256 KiB and then 256 KiB at three places 40-90 % of
 // the way in whose pieces are missing, each over a fresh connection, one after the other.
-// At 1 MiB/s, 256 KiB takes 250 ms on the wire.
+// At 1 MiB/s, 256 KiB takes 250 ms on the wire. STREAM_SEEK_READ_KIB reads more than 256 KiB (to
+// see how a stream goes on past its first pieces); STREAM_SEEK_TRACE prints the wire events.
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -68,8 +68,9 @@ class FileStream {
   // Gives the pieces of opening_deadlines() their deadlines now, when playback of the file is
   // asked for. Pieces already there cost nothing; a file not selected for download is left
   // alone (opening a stream selects it). The deadlines belong to no stream: they end when the
-  // pieces arrive, or when a stream that also wanted one lets go of it. Waits for nothing.
-  // Fails as open() does.
+  // pieces arrive, when a stream that also wanted one lets go of it, or when a stream jumps
+  // elsewhere. Like a jump, it withdraws what the peers were asked for besides the pieces streams
+  // want. Waits for nothing. Fails as open() does.
   static Status prefetch(Session& session, TorrentId id, uint64_t file_index);
 
   ~FileStream();

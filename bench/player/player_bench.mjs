@@ -23,7 +23,7 @@
 // The web view's media engine is started once before the runs (in a fresh profile GStreamer
 // builds its plugin registry first, once per user); that start is printed, not counted.
 import { execFileSync, spawn } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, cpSync, mkdirSync, openSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -294,5 +294,10 @@ console.log('goals: first playing < 1000 ms, seek to playing < 500 ms median');
 
 try { await Promise.race([driver.quit(), sleep(20000)]); } catch { /* gone */ }
 await cleanUp();
+// VELMORA_BENCH_LOGS=DIR keeps the app's log (the stream server's answers) for a closer look.
+if (process.env.VELMORA_BENCH_LOGS) {
+  mkdirSync(process.env.VELMORA_BENCH_LOGS, { recursive: true });
+  cpSync(path.join(appData, 'logs'), process.env.VELMORA_BENCH_LOGS, { recursive: true });
+}
 rmSync(trackerHome, { recursive: true, force: true });
 rmSync(home, { recursive: true, force: true });

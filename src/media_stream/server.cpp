@@ -5,6 +5,7 @@
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -237,8 +238,43 @@ std::optional<StringResponse> unreadable_answer(const error_code& ec, const boos
   return res;
 }
 
+// One line per streamed answer when it ends, so that a player's reading pattern (which ranges,
+// how much of each, how long the first byte waited, why it ended) can be read from the log.
+struct BodyTrace {
+  BodyTrace(uint64_t connection, const http::request<http::string_body>& req, const MediaResponse& res,
+            std::chrono::steady_clock::time_point asked)
+      : connection(connection), asked(asked), length(res.length) {
+    auto it = req.find(http::field::range);
+    range = it == req.end() ? "none" : std::string(it->value());
+    if (auto cr = res.head.find(http::field::content_range); cr != res.head.end()) answer = std::string(cr->value());
+  }
+  ~BodyTrace() {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    auto ms = [&](std::chrono::steady_clock::time_point t) { return std::to_string(duration_cast<milliseconds>(t - asked).count()); };
+    log::info("media", "connection " + std::to_string(connection) + ": range " + range + " -> " +
+                           (answer.empty() ? "whole file" : answer) + ": sent " + std::to_string(sent) + " of " +
+                           std::to_string(length) + " bytes in " + ms(now) + " ms (first byte " +
+                           (sent > 0 || first_read ? ms(first) + " ms" : "never") + "), " +
+                           (sent == length ? std::string("complete") : end));
+  }
+  void got(std::size_t) {
+    if (!first_read) first = std::chrono::steady_clock::now();
+    first_read = true;
+  }
+  uint64_t connection;
+  std::chrono::steady_clock::time_point asked, first;
+  bool first_read = false;
+  uint64_t length, sent = 0;
+  std::string range, answer, end = "ended";
+};
+
+std::atomic<uint64_t> g_connections{0};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaState> state,
                                        std::shared_ptr<IdleConnections> idle) {
+  const uint64_t connection = ++g_connections;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto link = std::make_shared<Link>(std::move(socket));
@@ -268,6 +304,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool head = req.method() == http::verb::head;
 
     MediaState copy = *state;  // per-request state: a token copy and a shared session reference
+    const auto asked = std::chrono::steady_clock::now();
     MediaResponse res = co_await route(copy, req);
     res.head.version(req.version());
     res.head.keep_alive(keep_alive);
@@ -288,6 +325,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       if (!head) {
         if (chunk.empty()) chunk.resize(kChunk);
         watch_for_hangup(stream.socket(), res.stream->canceller());
+        BodyTrace trace(connection, req, res, asked);
         uint64_t left = res.length;
         bool broken = false;
         while (left > 0) {
@@ -296,15 +334,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           if (!got || *got == 0) {  // the body ends early; the length promised cannot be kept
             if (!got && !got.error().is(ErrorCode::cancelled))
               log::warn("media", "stream ended early: " + got.error().chain_text());
+            trace.end = got ? "file ended early" : got.error().is(ErrorCode::cancelled) ? "client went away" : "read failed";
             broken = true;
             break;
           }
+          trace.got(*got);
           co_await asio::async_write(stream, asio::buffer(chunk.data(), *got),
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
+            trace.end = "client went away";
             broken = true;
             break;
           }
+          trace.sent += *got;
           left -= *got;
         }
         stream.socket().cancel(ec);  // ends the hang-up watch

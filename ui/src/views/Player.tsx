@@ -3,7 +3,7 @@
 // pieces are missing. Around the element: controls, the media queue, subtitles, full screen,
 // keyboard control and, for audio, a live waveform.
 import type { JSX } from 'preact';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import '../../styles/player.css';
 import { formatBytes, errorText, formatTime } from '../lib/format';
 import { onDragAreaPress } from '../lib/drag';
@@ -104,6 +104,16 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       (failure: unknown) => ticket === opening.current && setError(errorText(failure)),
     );
   }, [bridge, torrentId, fileIndex]);
+
+  // WebKitGTK's GStreamer back end copies a file that plays into /var/tmp (its on-disk buffering):
+  // it then reads on to the end of the file over fresh connections whatever the playback needs, a
+  // second copy of a torrent that may be large, and after a seek its buffering level can stay short
+  // of what resumes playback for good. It leaves that mode off for an element that loops, deciding
+  // when the address loads and at each play(); so the element loops at those moments only, and
+  // never while seeking (a looping element's seek does not move) or once it plays.
+  useLayoutEffect(() => {
+    if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
+  }, [streamUrl, kind]);
 
   // Volume, mute and speed carry over to the element of the next file.
   useEffect(() => {
@@ -282,6 +292,8 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     }
     setUpAnalyser();
     resumeAudio();
+    // See the loop effect above; an element at its end must not loop (its replay seeks to 0).
+    if (!el.ended) el.loop = true;
     try {
       await el.play();
     } catch (failure) {
@@ -293,6 +305,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   const seekTo = (time: number) => {
     const el = mediaRef.current;
     if (!el) return;
+    el.loop = false;
     el.currentTime = time;
     setCurrentTime(time);
   };
@@ -414,6 +427,11 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       // Routed through the analyser before it starts: a context joined by an element that is
       // already playing (autoplay) stays suspended in WebKit.
       if (kind === 'audio') setUpAnalyser();
+    },
+    onPlaying: () => {
+      const el = mediaRef.current;
+      if (el) el.loop = false;
+      setBuffering(false);
     },
     onPlay: () => {
       setPlaying(true);

@@ -1,5 +1,6 @@
 // The serving loop: a loopback listener, one coroutine per connection, the one route.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
@@ -133,20 +134,54 @@ asio::awaitable<MediaResponse> route(const MediaState& state,
   }
 }
 
-// While a body is being sent, notices the client going away (EOF or reset on the socket) and
-// cancels the stream, so that a read waiting for pieces ends and releases its deadlines. Data
-// arriving instead (a pipelined request) is left for the next read.
-void watch_for_hangup(tcp::socket& socket, std::function<void()> cancel) {
-  // The handler may run after this connection is gone: it holds the descriptor number and a
-  // canceller that outlives the stream, never the socket object.
-  const int fd = socket.native_handle();
-  socket.async_wait(tcp::socket::wait_read, [fd, cancel = std::move(cancel)](const error_code& ec) {
-    if (ec) return;
-    char byte;
-    ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
-  });
-}
+// While a body is being sent, notices the client going away and cancels the stream, so that a
+// read waiting for pieces ends and releases its deadlines. A hang-up shows as EOF or a reset on the
+// socket. A client that sent more meanwhile (a pipelined request, left for the next read) and
+// then hung up cannot be seen that way behind its unread bytes: from then on POLLRDHUP is looked
+// for every 200 ms. Handlers run on the connection's strand, as the body loop does; they hold the
+// descriptor number, which they touch only while the watch is alive.
+class HangupWatch {
+ public:
+  HangupWatch(tcp::socket& socket, std::function<void()> cancel)
+      : state_(std::make_shared<State>(socket.get_executor(), socket.native_handle(), std::move(cancel))) {
+    socket.async_wait(tcp::socket::wait_read, [state = state_](const error_code& ec) {
+      if (ec || state->done) return;
+      char byte;
+      ssize_t r = ::recv(state->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) state->cancel();
+      else if (r > 0) poll_later(state);
+    });
+  }
+  // The caller cancels the socket's wait (socket.cancel) before the socket goes.
+  ~HangupWatch() {
+    state_->done = true;
+    state_->timer.cancel();
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  struct State {
+    State(tcp::socket::executor_type ex, int fd, std::function<void()> cancel)
+        : timer(ex), fd(fd), cancel(std::move(cancel)) {}
+    asio::steady_timer timer;
+    int fd;
+    std::function<void()> cancel;
+    bool done = false;
+  };
+  static void poll_later(const std::shared_ptr<State>& state) {
+    state->timer.expires_after(std::chrono::milliseconds(200));
+    state->timer.async_wait([state](const error_code& ec) {
+      if (ec || state->done) return;
+      pollfd p{state->fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        state->cancel();
+      else
+        poll_later(state);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
 
 // One connection's socket, shared with the idle list so that the list can drop it; touched only
 // on the connection's strand.
@@ -324,7 +359,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       if (ec) break;
       if (!head) {
         if (chunk.empty()) chunk.resize(kChunk);
-        watch_for_hangup(stream.socket(), res.stream->canceller());
+        HangupWatch watch(stream.socket(), res.stream->canceller());
         BodyTrace trace(connection, req, res, asked);
         uint64_t left = res.length;
         bool broken = false;

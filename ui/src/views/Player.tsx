@@ -108,10 +108,13 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   // WebKitGTK's GStreamer back end copies a file that plays into /var/tmp (its on-disk buffering):
   // it then reads on to the end of the file over fresh connections whatever the playback needs, a
   // second copy of a torrent that may be large, and after a seek its buffering level can stay short
-  // of what resumes playback for good. It leaves that mode off for an element that loops, deciding
-  // when the address loads and at each play(); so the element loops at those moments only, and
-  // never while seeking (a looping element's seek does not move) or once it plays.
+  // of what resumes playback for good. It leaves that mode off for an element that loops, and
+  // decides when the address loads and when playback first starts; later calls find the
+  // element's pipeline already built without it. So the element loops until it first plays, and
+  // never while seeking (a looping element's seek does not move).
+  const startedPlaying = useRef(false);
   useLayoutEffect(() => {
+    startedPlaying.current = false;
     if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
   }, [streamUrl, kind]);
 
@@ -292,8 +295,8 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     }
     setUpAnalyser();
     resumeAudio();
-    // See the loop effect above; an element at its end must not loop (its replay seeks to 0).
-    if (!el.ended) el.loop = true;
+    // See the loop effect above.
+    if (!startedPlaying.current && !el.ended) el.loop = true;
     try {
       await el.play();
     } catch (failure) {
@@ -429,6 +432,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       if (kind === 'audio') setUpAnalyser();
     },
     onPlaying: () => {
+      startedPlaying.current = true;
       const el = mediaRef.current;
       if (el) el.loop = false;
       setBuffering(false);

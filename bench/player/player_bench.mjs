@@ -279,9 +279,13 @@ for (let i = 0; i < RUNS; i++) {
     const s = document.querySelector('input[aria-label="Playback position"]');
     const t0 = performance.now();
     const wall = Date.now();
+    const trace = [];
+    let last = -1;
     const check = () => {
-      if (!m.paused && m.currentTime > target + 0.04) { done({ ms: performance.now() - t0, wall, wallPlaying: Date.now() }); return; }
-      if (performance.now() - t0 > limit) { done({ ms: null, wall, wallPlaying: Date.now() }); return; }
+      const now = performance.now() - t0;
+      if (now - last >= 250) { last = now; trace.push([Math.round(now), m.currentTime.toFixed(2), m.paused, m.readyState, m.seeking]); }
+      if (!m.paused && m.currentTime > target + 0.04) { done({ ms: now, wall, wallPlaying: Date.now(), trace }); return; }
+      if (now > limit) { done({ ms: null, wall, wallPlaying: Date.now(), trace }); return; }
       requestAnimationFrame(check);
     };
     s.value = String(target);
@@ -322,6 +326,8 @@ for (let i = 0; i < RUNS; i++) {
     `${kib(target.present)} of the ${kib(target.end - target.from)} it needs on disk: ${seek === null ? `over ${LIMIT_MS} ms` : `${seek.toFixed(0)} ms`}`);
   console.log(`       view requests up to the first playing: ${describe(opened)}`);
   console.log(`       view requests from the seek to playing: ${describe(sought)}`);
+  // VELMORA_BENCH_TRACE=1: the element's time, paused, ready state and seeking every 250 ms after the seek.
+  if (process.env.VELMORA_BENCH_TRACE) console.log(`       element after the seek: ${seekRun.trace.map((t) => t.join(' ')).join(' | ')}`);
   console.log(`       client: read after ${clientAtPlay.waitMs.toFixed(0)} ms with ${kib(clientAtPlay.fetched)} fetched, ` +
     `first ${client.first.at(-1).toFixed(0)} ms (${kib(clientHead)} of it on disk), ` +
     `seek to ${(clientTarget.fraction * 100).toFixed(0)} % ${client.seek.at(-1).toFixed(0)} ms (${kib(clientSeekPresent)} of it on disk)`);

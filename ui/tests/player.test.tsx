@@ -8,8 +8,13 @@ import {
   canvasSize,
   playerKeyAction,
   playlistOf,
+  STALL_MAX_MS,
+  STALL_MS,
   seekTarget,
   srtToVtt,
+  stallMoved,
+  stallRestartDue,
+  stallWatch,
   subtitleCandidates,
   subtitleLabel,
   waveformBars,
@@ -105,6 +110,37 @@ describe('seeking by a step', () => {
     { current: NaN, step: 10, duration: 60, to: 10 },
   ])('$current + $step within $duration gives $to', ({ current, step, duration, to }) =>
     expect(seekTarget(current, step, duration)).toBe(to));
+});
+
+describe('restarting a stuck element', () => {
+  const playing = { paused: false, ended: false };
+  // Each case: checks at the given times (ms) with the element's state, and whether each restarts it.
+  it.each([
+    { what: 'not before the first wait', checks: [[STALL_MS - 1, playing, false]] },
+    { what: 'at the first wait', checks: [[STALL_MS, playing, true]] },
+    {
+      what: 'then after twice as long, and so on',
+      checks: [[STALL_MS, playing, true], [3 * STALL_MS - 1, playing, false], [3 * STALL_MS, playing, true], [7 * STALL_MS, playing, true]],
+    },
+    { what: 'never while paused', checks: [[STALL_MS, { paused: true, ended: false }, false], [2 * STALL_MS - 1, playing, false]] },
+    { what: 'never at its end', checks: [[10 * STALL_MS, { paused: false, ended: true }, false]] },
+  ] as const)('$what', ({ checks }) => {
+    const watch = stallWatch(0);
+    for (const [now, element, due] of checks) expect(stallRestartDue(watch, element, now)).toBe(due);
+  });
+
+  it('waits at most STALL_MAX_MS, and starts over once the element moves', () => {
+    const watch = stallWatch(0);
+    let now = 0;
+    for (let i = 0; i < 12; i++) {
+      now += watch.wait;
+      expect(stallRestartDue(watch, playing, now)).toBe(true);
+    }
+    expect(watch.wait).toBe(STALL_MAX_MS);
+    stallMoved(watch, now);
+    expect(stallRestartDue(watch, playing, now + STALL_MS - 1)).toBe(false);
+    expect(stallRestartDue(watch, playing, now + STALL_MS)).toBe(true);
+  });
 });
 
 describe('waveform geometry', () => {

@@ -83,6 +83,42 @@ export function seekTarget(current: number, step: number, duration: number): num
 }
 
 export const SEEK_STEP = 10;
+
+/** A player that neither plays on nor loads for this long is restarted (then twice as long, up to STALL_MAX_MS). */
+export const STALL_MS = 4000;
+export const STALL_MAX_MS = 32000;
+
+/** When the element last moved (its time advanced, data came in, a seek or play began) and how long to wait. */
+export interface StallWatch {
+  lastMove: number;
+  wait: number;
+}
+
+export function stallWatch(now: number): StallWatch {
+  return { lastMove: now, wait: STALL_MS };
+}
+
+/** Something moved: the watch starts again with the first wait. */
+export function stallMoved(watch: StallWatch, now: number): void {
+  watch.lastMove = now;
+  watch.wait = STALL_MS;
+}
+
+/**
+ * Whether to restart a stuck element now: it should be playing (not paused, not at its end) yet has not moved
+ * for the wait. A restart counts as a move and doubles the wait, so an element that waits for pieces that are
+ * slow to come is restarted less and less often.
+ */
+export function stallRestartDue(watch: StallWatch, element: { paused: boolean; ended: boolean }, now: number): boolean {
+  if (element.paused || element.ended) {
+    stallMoved(watch, now);
+    return false;
+  }
+  if (now - watch.lastMove < watch.wait) return false;
+  watch.lastMove = now;
+  watch.wait = Math.min(watch.wait * 2, STALL_MAX_MS);
+  return true;
+}
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;
 
 export function speedText(speed: number): string {

@@ -17,6 +17,9 @@ import {
   playlistOf,
   seekTarget,
   speedText,
+  stallMoved,
+  stallRestartDue,
+  stallWatch,
   subtitleCandidates,
   subtitleLabel,
   subtitleText,
@@ -117,6 +120,33 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     startedPlaying.current = false;
     if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
   }, [streamUrl, kind]);
+
+  // WebKit's GStreamer player can miss the end of its own buffering while a seek settles: its source
+  // has stopped reading (its queue is full), no further buffering report comes, and it waits for
+  // good, neither playing nor loading, though the bytes are there. A seek to where it stands
+  // restarts the source; it is made only after the element has not moved for a while.
+  const stall = useRef(stallWatch(0));
+  const moved = () => stallMoved(stall.current, performance.now());
+  const lastTime = useRef(-1);
+  useEffect(() => {
+    if (!streamUrl) return;
+    moved();
+    const timer = window.setInterval(() => {
+      const el = mediaRef.current;
+      if (!el) return;
+      if (el.currentTime !== lastTime.current) {
+        lastTime.current = el.currentTime;
+        moved();
+        return;
+      }
+      if (!stallRestartDue(stall.current, el, performance.now())) return;
+      console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; restarting the stream`);
+      el.loop = false;
+      const d = Number.isFinite(el.duration) ? el.duration : Infinity;
+      el.currentTime = Math.min(el.currentTime + 0.001, d);
+    }, 1000);
+    return () => window.clearInterval(timer);
+  }, [streamUrl]);
 
   // Volume, mute and speed carry over to the element of the next file.
   useEffect(() => {
@@ -423,7 +453,10 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     autoPlay: true,
     preload: 'metadata',
     onTimeUpdate: readTimes,
-    onProgress: readTimes,
+    onProgress: () => {
+      moved();
+      readTimes();
+    },
     onLoadedMetadata: () => {
       readTimes();
       setBuffering(false);

@@ -177,7 +177,13 @@ async function downloading(id) {
 }
 // Of the places 40 %…90 % of the way in, starting from run i's, the one with the fewest of its
 // needed bytes on disk: { fraction, t, from, end, present }.
+// VELMORA_BENCH_SEEK_AT=0.9 seeks there in every run instead (to look into one place).
 function seekTarget(i) {
+  if (process.env.VELMORA_BENCH_SEEK_AT) {
+    const fraction = Number(process.env.VELMORA_BENCH_SEEK_AT);
+    const [from, end] = bytesFor(duration * fraction);
+    return { fraction, t: duration * fraction, from, end, present: presentBytes(from, end) };
+  }
   let best;
   for (let k = 0; k < 26; k++) {
     const fraction = 0.4 + ((i * 5 + k) % 26) * 0.02;

@@ -85,8 +85,8 @@ export function seekTarget(current: number, step: number, duration: number): num
 export const SEEK_STEP = 10;
 
 /** A player that neither plays on nor loads for this long is restarted (then twice as long, up to STALL_MAX_MS). */
-export const STALL_MS = 4000;
-export const STALL_MAX_MS = 32000;
+export const STALL_MS = 1500;
+export const STALL_MAX_MS = 12000;
 
 /** When the element last moved (its time advanced, data came in, a seek or play began) and how long to wait. */
 export interface StallWatch {

@@ -121,29 +121,43 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
   }, [streamUrl, kind]);
 
-  // WebKit's GStreamer player can miss the end of its own buffering while a seek settles: its source
-  // has stopped reading (its queue is full), no further buffering report comes, and it waits for
-  // good, neither playing nor loading, though the bytes are there. A seek to where it stands
-  // restarts the source; it is made only after the element has not moved for a while.
+  // WebKit's GStreamer player can miss the end of its own buffering: when its queue fills while a
+  // seek settles, the one report that the level is reached comes before the seek is done and is
+  // lost, then its source stops reading (the queue is full) and no report follows; it waits for
+  // good, paused for buffering with the bytes in hand. A pause and a play make it look again (and
+  // cost nothing when it really waits for bytes); they are made only after the element, once it
+  // has played, has neither advanced nor reported loading progress for a while, and are not shown.
   const stall = useRef(stallWatch(0));
   const moved = () => stallMoved(stall.current, performance.now());
   const lastTime = useRef(-1);
+  const restarting = useRef(false);
   useEffect(() => {
     if (!streamUrl) return;
     moved();
     const timer = window.setInterval(() => {
       const el = mediaRef.current;
-      if (!el) return;
-      if (el.currentTime !== lastTime.current) {
+      if (!el || restarting.current) return;
+      // Before it first plays, the element is loading its address (see the loop effect above).
+      if (el.currentTime !== lastTime.current || !startedPlaying.current) {
         lastTime.current = el.currentTime;
         moved();
         return;
       }
       if (!stallRestartDue(stall.current, el, performance.now())) return;
-      console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; restarting the stream`);
-      el.loop = false;
-      const d = Number.isFinite(el.duration) ? el.duration : Infinity;
-      el.currentTime = Math.min(el.currentTime + 0.001, d);
+      console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; restarting it`);
+      restarting.current = true;
+      el.pause();
+      // In a later task: a pause and a play in one task reach the media engine as nothing.
+      // Its `play` event ends the restart.
+      window.setTimeout(() => {
+        if (mediaRef.current !== el) {
+          restarting.current = false;
+          return;
+        }
+        el.play().catch((failure: unknown) => {
+          if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
+        });
+      }, 50);
     }, 1000);
     return () => window.clearInterval(timer);
   }, [streamUrl]);
@@ -471,6 +485,10 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       setBuffering(false);
     },
     onPlay: () => {
+      if (restarting.current) {
+        restarting.current = false;
+        return;
+      }
       setPlaying(true);
       setBuffering(false);
       if (kind === 'audio') {
@@ -478,7 +496,9 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
         resumeAudio();
       }
     },
-    onPause: () => setPlaying(false),
+    onPause: () => {
+      if (!restarting.current) setPlaying(false);
+    },
     onWaiting: () => setBuffering(true),
     onCanPlay: () => setBuffering(false),
     onError: () => {

@@ -8,8 +8,9 @@ import {
   canvasSize,
   playerKeyAction,
   playlistOf,
-  STALL_MAX_MS,
+  STALL_BACKOFF_MAX,
   STALL_MS,
+  STUCK_MS,
   seekTarget,
   srtToVtt,
   stallMoved,
@@ -113,33 +114,38 @@ describe('seeking by a step', () => {
 });
 
 describe('restarting a stuck element', () => {
-  const playing = { paused: false, ended: false };
+  const waiting = { paused: false, ended: false, seeking: false, readyState: 2 };
+  const ready = { ...waiting, readyState: 4 };
+  const seeking = { ...ready, seeking: true };
+  const paused = { ...ready, paused: true };
+  const ended = { ...ready, ended: true };
   // Each case: checks at the given times (ms) with the element's state, and whether each restarts it.
   it.each([
-    { what: 'not before the first wait', checks: [[STALL_MS - 1, playing, false]] },
-    { what: 'at the first wait', checks: [[STALL_MS, playing, true]] },
+    { what: 'waiting for data: not before STALL_MS', checks: [[STALL_MS - 1, waiting, false], [STALL_MS, waiting, true]] },
+    { what: 'ready to play on yet standing still: after STUCK_MS', checks: [[STUCK_MS - 1, ready, false], [STUCK_MS, ready, true]] },
+    { what: 'seeking counts as waiting', checks: [[STUCK_MS, seeking, false], [STALL_MS, seeking, true]] },
     {
-      what: 'then after twice as long, and so on',
-      checks: [[STALL_MS, playing, true], [3 * STALL_MS - 1, playing, false], [3 * STALL_MS, playing, true], [7 * STALL_MS, playing, true]],
+      what: 'each restart doubles the wait',
+      checks: [[STUCK_MS, ready, true], [3 * STUCK_MS - 1, ready, false], [3 * STUCK_MS, ready, true], [7 * STUCK_MS, ready, true]],
     },
-    { what: 'never while paused', checks: [[STALL_MS, { paused: true, ended: false }, false], [2 * STALL_MS - 1, playing, false]] },
-    { what: 'never at its end', checks: [[10 * STALL_MS, { paused: false, ended: true }, false]] },
+    { what: 'never while paused, and a pause starts over', checks: [[STALL_MS, paused, false], [STALL_MS + STUCK_MS - 1, ready, false]] },
+    { what: 'never at its end', checks: [[10 * STALL_MS, ended, false]] },
   ] as const)('$what', ({ checks }) => {
     const watch = stallWatch(0);
     for (const [now, element, due] of checks) expect(stallRestartDue(watch, element, now)).toBe(due);
   });
 
-  it('waits at most STALL_MAX_MS, and starts over once the element moves', () => {
+  it('waits at most STALL_BACKOFF_MAX times as long, and starts over once the element moves', () => {
     const watch = stallWatch(0);
     let now = 0;
-    for (let i = 0; i < 12; i++) {
-      now += watch.wait;
-      expect(stallRestartDue(watch, playing, now)).toBe(true);
+    for (let i = 0; i < 6; i++) {
+      now += STALL_MS * watch.backoff;
+      expect(stallRestartDue(watch, waiting, now)).toBe(true);
     }
-    expect(watch.wait).toBe(STALL_MAX_MS);
+    expect(watch.backoff).toBe(STALL_BACKOFF_MAX);
     stallMoved(watch, now);
-    expect(stallRestartDue(watch, playing, now + STALL_MS - 1)).toBe(false);
-    expect(stallRestartDue(watch, playing, now + STALL_MS)).toBe(true);
+    expect(stallRestartDue(watch, waiting, now + STALL_MS - 1)).toBe(false);
+    expect(stallRestartDue(watch, waiting, now + STALL_MS)).toBe(true);
   });
 });
 

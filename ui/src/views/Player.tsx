@@ -123,10 +123,11 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
 
   // WebKit's GStreamer player can miss the end of its own buffering: when its queue fills while a
   // seek settles, the one report that the level is reached comes before the seek is done and is
-  // lost, then its source stops reading (the queue is full) and no report follows; it waits for
-  // good, paused for buffering with the bytes in hand. A pause and a play make it look again (and
-  // cost nothing when it really waits for bytes); they are made only after the element, once it
-  // has played, has neither advanced nor reported loading progress for a while, and are not shown.
+  // lost; its source then stops reading (the queue is full) and no report follows. It stays put
+  // for good, saying it has enough data, with the bytes in hand. A pause and a play make it look
+  // again (and cost nothing when it really waits for bytes); they are made when the element, once
+  // it has played, has neither advanced nor reported loading progress for a while (see
+  // stallRestartDue), and are not shown.
   const stall = useRef(stallWatch(0));
   const moved = () => stallMoved(stall.current, performance.now());
   const lastTime = useRef(-1);
@@ -158,7 +159,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
           if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
         });
       }, 50);
-    }, 1000);
+    }, 250);
     return () => window.clearInterval(timer);
   }, [streamUrl]);
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <libtorrent/address.hpp>
+#include <libtorrent/download_priority.hpp>
+#include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/socket.hpp>
 
 #include "engine/session/file_stream.hpp"
@@ -263,6 +265,48 @@ TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   EXPECT_GT(*got, 0u);
   EXPECT_EQ(std::string(buf_b.data(), *got), source.substr(1 << 20, *got));
   b->reset();
+  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+}
+
+// What was asked of the seeder for a place no reader wants any more is withdrawn, so that it does
+// not come before what a remaining reader waits for; the other reader's pieces keep theirs.
+TEST_F(Streaming, AReaderLeavingWithdrawsItsRequestsAndSparesTheOthers) {
+  setup("movie.mkv", random_bytes(8 << 20, 13), 256 * 1024, kSlow);  // 32 pieces
+  auto loc = session->locate_file(id, 0);
+  ASSERT_TRUE(loc);
+  const lt::torrent_handle h = loc->handle;
+  const auto wanted = [&](int piece) { return h.piece_priority(lt::piece_index_t(piece)) == lt::top_priority; };
+  const auto requested = [&](int piece) {
+    std::vector<lt::partial_piece_info> queue;
+    h.get_download_queue(queue);
+    for (const auto& pp : queue)
+      if (static_cast<int>(pp.piece_index) == piece)
+        for (int b = 0; b < pp.blocks_in_piece; ++b)
+          if (pp.blocks[b].state == lt::block_info::requested) return true;
+    return false;
+  };
+  auto x = FileStream::open(session, id, 0);
+  auto y = FileStream::open(session, id, 0);
+  ASSERT_TRUE(x && y);
+  std::vector<char> buf_x(64 * 1024), buf_y(64 * 1024);
+  ASSERT_TRUE((*x)->seek(4u << 20));  // piece 16
+  auto fx = asio::co_spawn(rt->ctx, (*x)->read(buf_x), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return requested(16); }));
+  ASSERT_TRUE((*y)->seek(7u << 20));  // piece 28: a new reader elsewhere
+  auto fy = asio::co_spawn(rt->ctx, (*y)->read(buf_y), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return wanted(28); }));
+  EXPECT_TRUE(wanted(16)) << "the first reader's piece lost its deadline";
+  EXPECT_TRUE(requested(16)) << "the first reader's request was withdrawn";
+
+  (*x)->cancel();
+  ASSERT_EQ(fx.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  x->reset();
+  EXPECT_TRUE(eventually([&] { return !requested(16) && !wanted(16); })) << "still asked for the place left";
+  EXPECT_TRUE(wanted(28));
+
+  (*y)->cancel();
+  ASSERT_EQ(fy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  y->reset();
   EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -21,6 +22,8 @@
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/session/network_thread.hpp"
+
 namespace velmora::engine::session {
 
 namespace asio = boost::asio;
@@ -33,38 +36,115 @@ constexpr int kMaxCritical = 8;
 constexpr int kMaxWindow = 128;
 constexpr int64_t kOpeningBytes = 1 << 20;    // what a player reads before it can start
 constexpr int kCriticalStepMs = 100;          // between consecutive critical pieces
+// The read-ahead's deadlines follow one another as if the bytes were read at this rate, above a
+// video's bitrate. The engine asks only for pieces whose deadline is near (about a second plus
+// the time pieces have been taking), so the spacing sets how fast the read-ahead is asked for:
+// a quarter of a second per piece, as before, held 64 KiB pieces to 256 KiB/s, below the
+// bitrate of a common video.
+constexpr int64_t kReadAheadBytesPerSec = 4 << 20;
 constexpr auto kRecheckEvery = std::chrono::seconds(1);  // a wait re-asks the engine this often
 constexpr auto kFlushPoll = std::chrono::milliseconds(5);
 
 Error not_found(TorrentId id) { return Error(ErrorCode::not_found, "torrent " + std::to_string(id) + " not found"); }
 
 // Deadlines are per torrent and piece, while streams come and go: count the holders so that a
-// piece keeps its deadline until the last stream that wants it lets go.
+// piece keeps its deadline until the last stream that wants it lets go. The deadline last asked
+// for is kept too, to set it again when deadlines are renewed.
+struct Held {
+  int holders = 0;
+  std::chrono::steady_clock::time_point due;
+};
 std::mutex g_deadline_mutex;
-std::map<std::pair<lt::torrent_handle, int>, int> g_deadline_holders;
+std::map<std::pair<lt::torrent_handle, int>, Held> g_deadlines;
 std::atomic<std::size_t> g_open_streams{0};
 
-void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms) {
+// Places streams left lately. Players read a file as a run of requests, each a new stream that
+// starts where the last one stopped: such a stream goes on from a place, it did not jump to one.
+struct LeftPlace {
+  lt::torrent_handle handle;
+  int first = 0;
+  int end = 0;
+  std::chrono::steady_clock::time_point until;
+};
+constexpr auto kFollowOnWithin = std::chrono::seconds(3);
+std::vector<LeftPlace> g_left_places;  // under g_deadline_mutex
+
+void note_left_place(const lt::torrent_handle& h, int first, int end) {
   std::lock_guard lock(g_deadline_mutex);
-  ++g_deadline_holders[{h, piece}];
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(g_left_places, [&](const LeftPlace& p) { return p.until <= now; });
+  g_left_places.push_back({h, first, end, now + kFollowOnWithin});
+}
+
+bool follows_on(const lt::torrent_handle& h, int piece) {
+  std::lock_guard lock(g_deadline_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  return std::any_of(g_left_places.begin(), g_left_places.end(), [&](const LeftPlace& p) {
+    return p.until > now && p.handle == h && piece >= p.first && piece <= p.end;
+  });
+}
+
+// True when any stream holds a deadline on the torrent.
+bool any_held(const lt::torrent_handle& h) {
+  std::lock_guard lock(g_deadline_mutex);
+  auto it = g_deadlines.lower_bound({h, std::numeric_limits<int>::min()});
+  return it != g_deadlines.end() && it->first.first == h;
+}
+
+// With `send` false the caller renews the torrent's deadlines afterwards.
+void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms, bool send) {
+  std::lock_guard lock(g_deadline_mutex);
+  Held& held = g_deadlines[{h, piece}];
+  ++held.holders;
+  // The latest (nearest) reader decides the deadline.
+  held.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  if (!send) return;
   try {
-    // The latest (nearest) reader decides the deadline; calls only post to the network thread.
-    h.set_piece_deadline(lt::piece_index_t(piece), deadline_ms);
+    h.set_piece_deadline(lt::piece_index_t(piece), deadline_ms);  // only posts to the network thread
   } catch (const std::exception&) {
     // torrent removed: nothing to prioritise
   }
 }
 
-void release_deadline(const lt::torrent_handle& h, int piece) {
+// True when the deadline ended (its last holder let go).
+bool release_deadline(const lt::torrent_handle& h, int piece, bool send) {
   std::lock_guard lock(g_deadline_mutex);
-  auto it = g_deadline_holders.find({h, piece});
-  if (it == g_deadline_holders.end()) return;
-  if (--it->second > 0) return;
-  g_deadline_holders.erase(it);
+  auto it = g_deadlines.find({h, piece});
+  if (it == g_deadlines.end()) return false;
+  if (--it->second.holders > 0) return false;
+  g_deadlines.erase(it);
+  if (!send) return true;
   try {
     h.reset_piece_deadline(lt::piece_index_t(piece));
   } catch (const std::exception&) {
   }
+  return true;
+}
+
+// Sets every deadline held on the torrent, and `extra` (held by no stream), afresh and all at once
+// on the network thread. The engine, when the first deadline is set on a torrent without any,
+// cancels the requests to peers for every piece without one, once the calls made with it are
+// done: here that is after all of these, so requests for the pieces a reader now wants stay and
+// everything else already asked of the peers (the read-ahead of a place left behind, the ordinary
+// download) is withdrawn. A peer sends requested blocks in order, so without this the pieces of a
+// new place wait behind seconds of others at a peer that uploads slowly.
+void renew_deadlines(const lt::torrent_handle& h, std::vector<PieceDeadline> extra) {
+  run_on_network_thread(h, [h, extra = std::move(extra)] {
+    try {
+      std::lock_guard lock(g_deadline_mutex);
+      h.clear_piece_deadlines();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = g_deadlines.lower_bound({h, std::numeric_limits<int>::min()});
+           it != g_deadlines.end() && it->first.first == h; ++it) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.due - now).count();
+        h.set_piece_deadline(lt::piece_index_t(it->first.second), static_cast<int>(std::max<int64_t>(0, left)));
+      }
+      for (const auto& [piece, ms] : extra)
+        if (!g_deadlines.contains({h, piece})) h.set_piece_deadline(lt::piece_index_t(piece), ms);
+    } catch (const std::exception&) {
+      // torrent removed
+    }
+  });
 }
 
 int critical_count(int64_t plen) {
@@ -228,8 +308,9 @@ Status FileStream::prefetch(Session& session, TorrentId id, uint64_t file_index)
   try {
     // A deadline on a piece of an unselected file would download it into the part file.
     if (loc->handle.file_priority(lt::file_index_t(static_cast<int>(file_index))) == lt::dont_download) return {};
-    for (const auto& [piece, ms] : opening_deadlines(loc->offset, loc->length, loc->piece_length))
-      loc->handle.set_piece_deadline(lt::piece_index_t(piece), ms);  // only posts; a piece on disk is skipped
+    // Playback starts here: what the peers were asked for so far can wait (a piece on disk is
+    // skipped by the engine).
+    renew_deadlines(loc->handle, opening_deadlines(loc->offset, loc->length, loc->piece_length));
   } catch (const std::exception&) {
     return fail(not_found(id));
   }
@@ -247,7 +328,7 @@ std::size_t FileStream::open_count() { return g_open_streams.load(); }
 
 std::size_t FileStream::deadline_count() {
   std::lock_guard lock(g_deadline_mutex);
-  return g_deadline_holders.size();
+  return g_deadlines.size();
 }
 
 uint64_t FileStream::length() const { return static_cast<uint64_t>(loc_.length); }
@@ -277,13 +358,29 @@ std::function<void()> FileStream::canceller() const {
 }
 
 void FileStream::apply_window(int piece) {
-  if (piece == window_piece_) return;
+  bool at_reader;
+  {
+    std::lock_guard lock(shared_->mutex);
+    at_reader = shared_->has(piece);
+  }
+  // A reader that jumped (a new stream, a seek out of the window) first gets the pieces right at
+  // it, alone; the read-ahead joins once the first of them is there. Every piece with a deadline
+  // is a top pick for the engine, in no order among them, so read-ahead asked for at once would
+  // be fetched beside, or ahead of, what the reader waits for. A new stream that goes on where
+  // another just stopped (a player's next request) did not jump: it keeps what is on its way.
+  const bool fresh = window_piece_ < 0;
+  bool jump = fresh ? !follows_on(loc_.handle, piece) : piece < window_piece_ || piece > window_end_;
+  const bool full = at_reader || (!jump && (fresh || window_full_));
+  if (!jump && piece == window_piece_ && full == window_full_) return;
   window_piece_ = piece;
+  window_full_ = full;
   const int64_t plen = loc_.piece_length;
   const int critical = critical_count(plen);
-  const int window = static_cast<int>(std::clamp<int64_t>((kWindowBytes + plen - 1) / plen, critical, kMaxWindow));
+  const int window = full ? static_cast<int>(std::clamp<int64_t>((kWindowBytes + plen - 1) / plen, critical, kMaxWindow))
+                          : critical;
   const int last = shared_->first_piece + static_cast<int>(shared_->have.size()) - 1;
   const int end = std::min(last, piece + window - 1);
+  window_end_ = end;
 
   std::vector<int> wanted;
   {
@@ -291,23 +388,47 @@ void FileStream::apply_window(int piece) {
     for (int p = piece; p <= end; ++p)
       if (!shared_->has(p)) wanted.push_back(p);
   }
+  // A reader at pieces that are all there waits for nothing: no cause to disturb the peers.
+  jump = jump && !wanted.empty();
   // Let go of what fell out of the window (behind the reader, or the old place after a seek).
   std::vector<int> kept;
   for (int p : claimed_) {
     if (std::binary_search(wanted.begin(), wanted.end(), p)) kept.push_back(p);
-    else release_deadline(loc_.handle, p);
+    else release_deadline(loc_.handle, p, !jump);
   }
   for (int p : wanted) {
     if (std::binary_search(kept.begin(), kept.end(), p)) continue;
     int i = p - piece;
-    int deadline_ms = i < critical ? i * kCriticalStepMs : 1000 + (i - critical) * 250;
-    claim_deadline(loc_.handle, p, deadline_ms);
+    const int deadline_ms = i < critical ? i * kCriticalStepMs
+                                         : 1000 + static_cast<int>(int64_t(i - critical) * plen * 1000 / kReadAheadBytesPerSec);
+    claim_deadline(loc_.handle, p, deadline_ms, !jump);
   }
   claimed_ = std::move(wanted);
+  if (jump) renew_deadlines(loc_.handle, {});
 }
 
 void FileStream::release_window() {
-  for (int p : claimed_) release_deadline(loc_.handle, p);
+  // What was asked of the peers for these pieces is withdrawn too when another reader remains
+  // (see renew_deadlines): it would otherwise come before what that reader waits for.
+  std::vector<int> ended;
+  for (int p : claimed_)
+    if (release_deadline(loc_.handle, p, false)) ended.push_back(p);
+  if (!ended.empty() && any_held(loc_.handle)) {
+    renew_deadlines(loc_.handle, {});
+  } else {
+    // No reader left: what is on its way may serve the player's next request at this place.
+    for (int p : ended) {
+      try {
+        loc_.handle.reset_piece_deadline(lt::piece_index_t(p));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  // Where the reader was: a player's next request starts about there (a little before or after).
+  if (window_piece_ >= 0) {
+    const int slack = critical_count(loc_.piece_length);
+    note_left_place(loc_.handle, window_piece_ - slack, window_piece_ + slack);
+  }
   claimed_.clear();
   window_piece_ = -1;
 }
@@ -369,7 +490,7 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
         break;
       }
       if (have) break;
-      if (passed || !asked_engine) {
+          if (passed || !asked_engine) {
         // Ask the engine: the piece may have finished before we subscribed, alerts may have
         // been dropped, or it passed and we wait for it to reach the disk.
         asked_engine = true;

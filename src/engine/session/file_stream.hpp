@@ -3,10 +3,19 @@
 //
 // Reads return the file's bytes in order from the position; a read that reaches pieces not yet
 // downloaded waits for them (it never fails for that) while the pieces at the read position get
-// libtorrent deadlines: the first few with short, time-critical ones, then a read-ahead window of
-// about 16 MiB with later ones. Verified pieces are read from the file on disk with pread (never
-// lt::read_piece), so a complete file streams at disk speed. Destroying the stream releases its
-// deadlines; pieces that several streams want keep their deadline until the last one lets go.
+// libtorrent deadlines: the first few with short, time-critical ones, then, once the first of
+// them is there, a read-ahead window of about 16 MiB with later ones. Verified pieces are read
+// from the file on disk with pread (never lt::read_piece), so a complete file streams at disk
+// speed. Destroying the stream releases its deadlines; pieces that several streams want keep
+// their deadline until the last one lets go.
+//
+// A reader that jumps (a new stream, or a seek out of its window) waits for little more than the
+// pieces it needs: what the peers were asked for before (the read-ahead of the place left, the
+// torrent's ordinary download) is withdrawn, except pieces that some stream still wants. Peers
+// send requested blocks in order, so otherwise the new place would wait behind seconds of
+// others at a peer that uploads slowly. The same happens when a stream goes while others remain.
+// A new stream that starts where another stopped a moment ago (players read a file as a run of
+// requests) goes on from there: it withdraws nothing and gets its whole window at once.
 //
 // A piece is read only once libtorrent reports it on disk (have_piece), which can trail its hash
 // check. Opening a file that is not selected for download selects it (persistently): libtorrent
@@ -59,8 +68,9 @@ class FileStream {
   // Gives the pieces of opening_deadlines() their deadlines now, when playback of the file is
   // asked for. Pieces already there cost nothing; a file not selected for download is left
   // alone (opening a stream selects it). The deadlines belong to no stream: they end when the
-  // pieces arrive, or when a stream that also wanted one lets go of it. Waits for nothing.
-  // Fails as open() does.
+  // pieces arrive, when a stream that also wanted one lets go of it, or when a stream jumps
+  // elsewhere. Like a jump, it withdraws what the peers were asked for besides the pieces streams
+  // want. Waits for nothing. Fails as open() does.
   static Status prefetch(Session& session, TorrentId id, uint64_t file_index);
 
   ~FileStream();
@@ -107,6 +117,8 @@ class FileStream {
   bool complete_ = false;      // every piece of the file was verified at open or since
   bool included_ = false;      // file selected for download (checked or done on first wait)
   int window_piece_ = -1;      // piece the deadline window was last placed at
+  int window_end_ = -1;        // and its last piece
+  bool window_full_ = false;   // with the read-ahead (else the pieces right at the reader only)
   std::vector<int> claimed_;   // pieces this stream holds a deadline on
 };
 

@@ -89,8 +89,7 @@ Error ctx(const char* context, std::string cause) { return Error(context, {std::
 Status SessionImpl::open() {
   if (auto s = fs::create_dirs(opts_.output_folder); !s) return s;
   if (auto s = fs::create_dirs(opts_.session_folder); !s) return s;
-  auto stored = open_store();
-  if (!stored) return fail(stored.error());
+  if (auto s = open_store(); !s) return s;
   auto params = dht_state();
   if (!params) return fail(params.error());
   auto& sp = params->settings;
@@ -121,7 +120,7 @@ Status SessionImpl::open() {
     return fail("error creating session", e.what());
   }
   if (auto s = start_listening(); !s) return s;
-  return restore_first(std::move(*stored));
+  return restore_stored();
 }
 
 // ---------------------------------------------------------------- public face

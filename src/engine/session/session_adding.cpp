@@ -213,6 +213,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     if (auto it = by_hash_.find(ih); it != by_hash_.end()) existing = it->second;
   }
   if (existing) {
+    if (auto s = co_await ensure_live(*existing); !s) co_return fail(s.error().context(kAddCtx));
     if (o.list_only) co_return co_await probe_existing(*existing);
     std::lock_guard lk(mu_);
     co_return record_of(torrents_.at(*existing));

@@ -2,6 +2,7 @@
 //   session.cpp             public face, value texts, helpers every part uses
 //   session_ports.cpp       listening port, transport tuning, immediate redials
 //   session_persistence.cpp the store: opening, restoring in batches, resume data, closing
+//   session_parking.cpp     paused torrents kept out of libtorrent until something needs them
 //   session_alerts.cpp      the alert pump: cached statuses, events, waiters
 //   session_adding.cpp      adds, inspections and their parked probes
 //   session_statistics.cpp  listings, statistics, details, peers, trackers
@@ -107,6 +108,13 @@ struct Waiter {
   bool cancelled = false;  // ended by its caller's request, not by an alert or the time-out
 };
 
+// A parked torrent's record, as libtorrent reports it once the torrent is loaded paused: computed
+// from the stored metainfo and resume data, which stay in the store only.
+struct ParkedRecord {
+  std::string name;
+  TorrentStats stats;
+};
+
 struct Entry {
   TorrentId id = 0;
   lt::torrent_handle h;
@@ -118,6 +126,12 @@ struct Entry {
   std::optional<std::vector<uint64_t>> only_files;
   bool paused = false;
   bool created_folder = false;
+  // Stored paused and not handed to libtorrent (no handle, no metainfo in memory) until an
+  // operation needs it (SessionImpl::ensure_live / wake).
+  bool parked = false;
+  // The record while parked, kept after waking until libtorrent has checked the resume data and
+  // reports a settled status of its own, so the list shows it paused throughout.
+  std::shared_ptr<const ParkedRecord> record;
   uint64_t version = 0;  // the table's change count when this record last changed
 
   // Cached status, refreshed from state updates.
@@ -238,11 +252,15 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // ---- session_persistence.cpp
   stdfs::path dht_path() const { return opts_.session_folder / "dht.dat"; }
-  Result<StoredSession> open_store();
+  Status open_store();
   // Session parameters holding the saved DHT state (empty without DHT or a saved state).
   Result<lt::session_params> dht_state();
-  // Restores the first batch of `stored` now and queues the rest for load_batch.
-  Status restore_first(StoredSession stored);
+  // Reads the store row by row: paused torrents are parked, the first batch of the others is
+  // restored now and the rest queued for load_batch.
+  Status restore_stored();
+  // What libtorrent is given for a stored torrent (its metainfo parsed, resume data checked
+  // against the files on disk); "error deserializing session database" for damaged metainfo.
+  Result<lt::add_torrent_params> restore_params(const StoredTorrent& t);
   Status restore(const StoredTorrent& t);
   void load_batch();
   // Waits while torrent `id` (or info hash `hex`) is still waiting to be restored.
@@ -253,6 +271,20 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void schedule_save();
   void flush_resume();
   void save_dht();
+
+  // ---- session_parking.cpp
+  // Parks a stored paused torrent; false when its record cannot be known without libtorrent
+  // (no usable resume data, or files on disk that libtorrent would check): it is restored.
+  bool park(StoredTorrent& t);
+  // Hands a parked torrent to libtorrent, paused, from its stored row; any thread, no effect on a
+  // torrent that is not parked. "torrent N not found" for an unknown id.
+  Status wake(TorrentId id);
+  // The one way in for operations that need a torrent's handle: wakes it when parked and waits
+  // until libtorrent has checked its resume data. An unknown id is left to the caller's error.
+  asio::awaitable<Status> ensure_live(TorrentId id);
+  // Serialises wakes (from the strand and from locate_file/include_file's threads) and guards
+  // ses_ against close for them.
+  std::mutex wake_mu_;
 
   // ---- session_alerts.cpp
   void drain();

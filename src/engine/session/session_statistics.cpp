@@ -13,6 +13,7 @@ namespace velmora::engine::session {
 using namespace std::chrono_literals;
 
 TorrentStats SessionImpl::make_stats(const Entry& e) const {
+  if (e.record) return e.record->stats;
   TorrentStats s;
   const auto& st = e.st;
   if (!e.have_status) {
@@ -102,6 +103,7 @@ TorrentSummary SessionImpl::summary_of(const Entry& e) const {
   t.id = e.id;
   t.info_hash = e.hex;
   if (e.ti) t.name = fs::lossy_utf8(e.ti->name());
+  else if (e.record) t.name = e.record->name;
   t.output_folder = fs::lossy_utf8(e.folder.string());
   t.stats = make_stats(e);
   return t;
@@ -131,6 +133,10 @@ asio::awaitable<Result<ListChanges>> SessionImpl::list_changes(uint64_t since) {
 asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   if (closed_) co_return fail("session is closed");
   co_await until_loaded(id);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = torrents_.find(id); it != torrents_.end() && it->second.parked) co_return make_stats(it->second);
+  }
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -151,7 +157,7 @@ asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
 }
 
 asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
-  co_await until_loaded(id);
+  if (auto s = co_await ensure_live(id); !s) co_return fail(s.error());
   std::lock_guard lk(mu_);
   auto it = torrents_.find(id);
   if (it == torrents_.end()) co_return fail(not_found(id));
@@ -169,6 +175,10 @@ asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
 
 asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id) {
   co_await until_loaded(id);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = torrents_.find(id); it != torrents_.end() && it->second.parked) co_return fail("torrent is not live");
+  }
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -208,6 +218,7 @@ asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentI
     if (it == torrents_.end()) co_return fail(not_found(id));
     h = it->second.h;
     stored = it->second.trackers;
+    if (it->second.parked) co_return stored;  // as libtorrent would list them: the stored ones
   }
   try {
     std::vector<std::string> out;

@@ -220,6 +220,7 @@ asio::awaitable<Status> Session::delete_with_files(TorrentId id) {
 
 Result<FileLocation> Session::locate_file(TorrentId id, uint64_t file_index) { return impl_->locate_file(id, file_index); }
 Status Session::include_file(TorrentId id, uint64_t file_index) { return impl_->include_file(id, file_index); }
+size_t Session::loaded_count() const { return impl_->loaded_count(); }
 uint64_t Session::subscribe(EventListener listener) { return impl_->subscribe(std::move(listener)); }
 void Session::unsubscribe(uint64_t token) { impl_->unsubscribe(token); }
 

@@ -176,6 +176,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Status> remove(TorrentId id, bool delete_files);
   Result<FileLocation> locate_file(TorrentId id, uint64_t file_index);
   Status include_file(TorrentId id, uint64_t file_index);
+  // session_parking.cpp
+  size_t loaded_count() const;
   // session_alerts.cpp
   uint64_t subscribe(EventListener l);
   void unsubscribe(uint64_t token);

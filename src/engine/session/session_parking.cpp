@@ -5,6 +5,8 @@
 // the store exactly as a restore at start would, fast resume included.
 #include "engine/session/session_impl.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/hex.hpp>
@@ -70,6 +72,11 @@ std::shared_ptr<const ParkedRecord> parked_record(const lt::add_torrent_params& 
 }
 
 }  // namespace
+
+size_t SessionImpl::loaded_count() const {
+  std::lock_guard lk(mu_);
+  return size_t(std::count_if(torrents_.begin(), torrents_.end(), [](const auto& kv) { return !kv.second.parked; }));
+}
 
 bool SessionImpl::park(StoredTorrent& t) {
   if (t.resume.empty()) return false;

@@ -158,11 +158,11 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
     std::set<stdfs::path> set;
     for (auto i : fst.file_range()) {
       stdfs::path rel = stdfs::path(fst.file_path(i)).parent_path();
-      for (; !rel.empty(); rel = rel.parent_path()) set.insert(e.folder / rel);
+      for (; !rel.empty(); rel = rel.parent_path()) set.insert(e.folder() / rel);
     }
     dirs.assign(set.begin(), set.end());
   }
-  cleanup_folders(e.folder, dirs, e.created_folder);
+  cleanup_folders(e.folder(), dirs, e.created_folder);
   if (!db) co_return fail(db.error().context(kCtx));
   if (delete_files) {
     if (!done) co_return fail(Error(kCtx, {"torrent deleted, but could not delete files", "timed out"}));
@@ -193,7 +193,7 @@ Result<FileLocation> SessionImpl::locate_file(TorrentId id, uint64_t file_index)
   loc.length = fst.file_size(fi);
   loc.piece_length = fst.piece_length();
   loc.num_pieces = fst.num_pieces();
-  loc.path = e.folder / fst.file_path(fi);
+  loc.path = e.folder() / fst.file_path(fi);
   return loc;
 }
 

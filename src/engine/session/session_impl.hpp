@@ -112,17 +112,19 @@ struct Waiter {
 // from the stored metainfo and resume data, which stay in the store only.
 struct ParkedRecord {
   std::string name;
-  TorrentStats stats;
+  std::vector<uint64_t> file_progress;
+  uint64_t progress_bytes = 0, uploaded_bytes = 0, total_bytes = 0;
+  bool finished = false;
 };
 
 struct Entry {
   TorrentId id = 0;
   lt::torrent_handle h;
   lt::sha1_hash ih;
-  std::string hex;
   std::shared_ptr<const lt::torrent_info> ti;
   std::vector<std::string> trackers;
-  stdfs::path folder;
+  std::shared_ptr<const stdfs::path> folder_path;  // shared by the torrents of one folder
+  const stdfs::path& folder() const { return *folder_path; }
   std::optional<std::vector<uint64_t>> only_files;
   bool paused = false;
   bool created_folder = false;
@@ -240,6 +242,16 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   std::unique_ptr<Store> store_;
 
+  // One path object per output folder, whatever the number of torrents in it.
+  std::mutex folders_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const stdfs::path>> folders_;
+  std::shared_ptr<const stdfs::path> intern_folder(const stdfs::path& folder) {
+    std::lock_guard lk(folders_mu_);
+    auto& p = folders_[folder.string()];
+    if (!p) p = std::make_shared<const stdfs::path>(folder);
+    return p;
+  }
+
   std::mutex listeners_mu_;
   std::map<uint64_t, EventListener> listeners_;
   uint64_t next_token_ = 1;
@@ -271,6 +283,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // that changes made together (a user pausing thousands) share one transaction.
   asio::awaitable<Status> committed(const std::function<void(Store::Done)>& submit);
   void schedule_save();
+  // Returns the heap's free pages to the system (after loading, and with every periodic save).
+  void release_free_memory();
   void flush_resume();
   void save_dht();
 

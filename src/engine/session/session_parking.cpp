@@ -53,21 +53,20 @@ std::shared_ptr<const ParkedRecord> parked_record(const lt::add_torrent_params& 
   }
   auto r = std::make_shared<ParkedRecord>();
   r->name = fs::lossy_utf8(ti.name());
-  auto& s = r->stats;
-  s.state = TorrentState::Paused;
-  s.uploaded_bytes = uint64_t(std::max<int64_t>(atp.total_uploaded, 0));
+  r->uploaded_bytes = uint64_t(std::max<int64_t>(atp.total_uploaded, 0));
+  r->file_progress.reserve(size_t(fst.num_files()));
   bool complete = true;
   for (auto i : fst.file_range()) {
     const auto k = uint64_t(static_cast<int>(i));
     const uint64_t got = uint64_t(std::max<int64_t>(done[k], 0));
-    s.file_progress.push_back(got);
+    r->file_progress.push_back(got);
     if (!is_selected(only, k) || fst.pad_file_at(i)) continue;
     const uint64_t len = uint64_t(fst.file_size(i));
-    s.total_bytes += len;
-    s.progress_bytes += std::min(got, len);
+    r->total_bytes += len;
+    r->progress_bytes += std::min(got, len);
     if (got < len) complete = false;
   }
-  s.finished = complete;
+  r->finished = complete;
   return r;
 }
 
@@ -87,9 +86,8 @@ bool SessionImpl::park(StoredTorrent& t) {
   Entry e;
   e.id = t.id;
   e.ih = atp->ti->info_hashes().v1;
-  e.hex = hex_of(e.ih);
   e.trackers = std::move(t.trackers);
-  e.folder = std::move(t.output_folder);
+  e.folder_path = intern_folder(t.output_folder);
   e.only_files = std::move(t.only_files);
   e.paused = true;
   e.created_folder = t.created_folder;

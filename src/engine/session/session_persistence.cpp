@@ -1,5 +1,7 @@
 #include "engine/session/session_impl.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -87,7 +89,14 @@ Status SessionImpl::restore_stored() {
   });
   if (!next) return fail(next.error());
   next_id_ = *next;
+  release_free_memory();
   return {};
+}
+
+void SessionImpl::release_free_memory() {
+  // What parsing thousands of stored torrents (or building a listing of them) left free stays
+  // resident until the allocator is asked to give it back.
+  malloc_trim(0);
 }
 
 Result<lt::add_torrent_params> SessionImpl::restore_params(const StoredTorrent& t) {
@@ -129,9 +138,8 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   e.h = h;
   e.ti = ti;
   e.ih = ti->info_hashes().v1;
-  e.hex = hex_of(e.ih);
   e.trackers = t.trackers;
-  e.folder = t.output_folder;
+  e.folder_path = intern_folder(t.output_folder);
   e.only_files = t.only_files;
   e.paused = t.paused;
   e.created_folder = t.created_folder;
@@ -155,6 +163,8 @@ void SessionImpl::load_batch() {
   if (to_load_.empty() || closed_) {
     loading_ids_.clear();
     loading_hashes_.clear();
+    to_load_.shrink_to_fit();
+    release_free_memory();
     return;
   }
   std::weak_ptr<SessionImpl> w = weak_from_this();
@@ -191,6 +201,7 @@ void SessionImpl::schedule_save() {
       }
     }
     self->save_dht();
+    self->release_free_memory();
     self->schedule_save();
   });
 }

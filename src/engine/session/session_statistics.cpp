@@ -13,8 +13,17 @@ namespace velmora::engine::session {
 using namespace std::chrono_literals;
 
 TorrentStats SessionImpl::make_stats(const Entry& e) const {
-  if (e.record) return e.record->stats;
   TorrentStats s;
+  if (e.record) {
+    const auto& r = *e.record;
+    s.state = TorrentState::Paused;
+    s.file_progress = r.file_progress;
+    s.progress_bytes = r.progress_bytes;
+    s.uploaded_bytes = r.uploaded_bytes;
+    s.total_bytes = r.total_bytes;
+    s.finished = r.finished;
+    return s;
+  }
   const auto& st = e.st;
   if (!e.have_status) {
     s.state = TorrentState::Initializing;
@@ -41,7 +50,7 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
     s.state = TorrentState::Error;
     std::string msg = st.errc.message();
     if (e.ti && st.error_file >= lt::file_index_t{0} && st.error_file < e.ti->files().end_file())
-      msg += " (" + fs::lossy_utf8((e.folder / e.ti->files().file_path(st.error_file)).string()) + ")";
+      msg += " (" + fs::lossy_utf8((e.folder() / e.ti->files().file_path(st.error_file)).string()) + ")";
     s.error = Error("torrent error", {msg}).engine_text();
     s.finished = st.is_finished || (complete && !e.file_progress.empty());
     s.total_bytes = sel_total;
@@ -101,10 +110,10 @@ asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
 TorrentSummary SessionImpl::summary_of(const Entry& e) const {
   TorrentSummary t;
   t.id = e.id;
-  t.info_hash = e.hex;
+  t.info_hash = hex_of(e.ih);
   if (e.ti) t.name = fs::lossy_utf8(e.ti->name());
   else if (e.record) t.name = e.record->name;
-  t.output_folder = fs::lossy_utf8(e.folder.string());
+  t.output_folder = fs::lossy_utf8(e.folder().string());
   t.stats = make_stats(e);
   return t;
 }
@@ -164,8 +173,8 @@ asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
   const auto& e = it->second;
   TorrentDetails d;
   d.id = id;
-  d.info_hash = e.hex;
-  d.output_folder = fs::lossy_utf8(e.folder.string());
+  d.info_hash = hex_of(e.ih);
+  d.output_folder = fs::lossy_utf8(e.folder().string());
   if (e.ti) {
     d.name = fs::lossy_utf8(e.ti->name());
     d.files = file_entries(*e.ti, e.only_files);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,9 +270,13 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status open_store();
   // Session parameters holding the saved DHT state (empty without DHT or a saved state).
   Result<lt::session_params> dht_state();
-  // Reads the store row by row: paused torrents are parked, the first batch of the others is
-  // restored now and the rest queued for load_batch.
+  // libtorrent's session over `params` with our settings, made on a thread of its own.
+  std::future<Result<std::unique_ptr<lt::session>>> make_session(lt::session_params params);
+  // Reads the store row by row (libtorrent need not be there yet): paused torrents are parked,
+  // the others queued for restore_first and load_batch.
   Status restore_stored();
+  // Restores the first batch of the queued torrents now (a failure fails the start).
+  Status restore_first();
   // What libtorrent is given for a stored torrent (its metainfo parsed, resume data checked
   // against the files on disk); "error deserializing session database" for damaged metainfo.
   Result<lt::add_torrent_params> restore_params(const StoredTorrent& t);
@@ -334,6 +339,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                                                                std::optional<std::vector<uint64_t>> only);
 
   // ---- session_statistics.cpp
+  // Folds the statuses libtorrent changed since the last call into the records.
+  asio::awaitable<void> update_statuses();
   TorrentStats make_stats(const Entry& e) const;
   TorrentSummary summary_of(const Entry& e) const;
 

@@ -71,17 +71,9 @@ Result<lt::session_params> SessionImpl::dht_state() {
 }
 
 Status SessionImpl::restore_stored() {
-  // Row by row, keeping of a paused torrent only its record. Of the others, the first batch now,
-  // so that a small session is complete when create returns; the rest in the background (start),
-  // so that the window shows at once with thousands of torrents.
-  size_t restored = 0;
+  // Row by row, keeping of a paused torrent only its record.
   auto next = store_->load_each([&](StoredTorrent& t) -> Status {
     if (t.paused && park(t)) return {};
-    if (to_load_.empty() && restored < kLoadBatch) {
-      if (auto s = restore(t); !s) return fail(s.error().context("error opening session store"));
-      ++restored;
-      return {};
-    }
     loading_ids_.insert(t.id);
     loading_hashes_.insert(t.info_hash);
     to_load_.push_back(std::move(t));
@@ -90,6 +82,19 @@ Status SessionImpl::restore_stored() {
   if (!next) return fail(next.error());
   next_id_ = *next;
   release_free_memory();
+  return {};
+}
+
+Status SessionImpl::restore_first() {
+  // The first batch now, so that a small session is complete when create returns; the rest in
+  // the background (start), so that the window shows at once with thousands of torrents.
+  for (size_t k = 0; k < kLoadBatch && !to_load_.empty(); ++k) {
+    const StoredTorrent& t = to_load_.front();
+    if (auto s = restore(t); !s) return fail(s.error().context("error opening session store"));
+    loading_ids_.erase(t.id);
+    loading_hashes_.erase(t.info_hash);
+    to_load_.pop_front();
+  }
   return {};
 }
 

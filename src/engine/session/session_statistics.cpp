@@ -93,13 +93,22 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
   return s;
 }
 
-asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
-  if (closed_) co_return fail("session is closed");
+asio::awaitable<void> SessionImpl::update_statuses() {
+  {
+    // Parked torrents have no status to update: with only those, nothing to ask libtorrent.
+    std::lock_guard lk(mu_);
+    if (by_handle_.empty()) co_return;
+  }
   // Ask for the statuses that changed since the last round; the pump folds them into the cache.
   std::function<bool(lt::alert*)> match = [](lt::alert* a) { return lt::alert_cast<lt::state_update_alert>(a) != nullptr; };
   auto w = expect(std::move(match), 2s);
   ses_->post_torrent_updates(lt::status_flags_t{});
   co_await wait(w);
+}
+
+asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
+  if (closed_) co_return fail("session is closed");
+  co_await update_statuses();
   std::vector<TorrentSummary> out;
   std::lock_guard lk(mu_);
   out.reserve(torrents_.size());
@@ -120,10 +129,7 @@ TorrentSummary SessionImpl::summary_of(const Entry& e) const {
 
 asio::awaitable<Result<ListChanges>> SessionImpl::list_changes(uint64_t since) {
   if (closed_) co_return fail("session is closed");
-  std::function<bool(lt::alert*)> match = [](lt::alert* a) { return lt::alert_cast<lt::state_update_alert>(a) != nullptr; };
-  auto w = expect(std::move(match), 2s);
-  ses_->post_torrent_updates(lt::status_flags_t{});
-  co_await wait(w);
+  co_await update_statuses();
   ListChanges out;
   std::lock_guard lk(mu_);
   out.version = changes_;

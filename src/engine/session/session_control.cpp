@@ -22,7 +22,7 @@ asio::awaitable<Status> SessionImpl::set_paused(TorrentId id, bool pause) {
     std::lock_guard lk(mu_);
     if (auto it = torrents_.find(id); it != torrents_.end() && it->second.parked)
       co_return fail(ctx(kCtx, "torrent is already paused"));
-  } else if (auto s = co_await ensure_live(id); !s) {
+  } else if (auto s = co_await ensure_live(id, false); !s) {
     co_return fail(s.error().context(kCtx));
   }
   // What the change depends on. A pause takes it from the cached status, so that pausing thousands
@@ -106,7 +106,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   const char* kCtx = delete_files ? "error deleting torrent with files" : "error forgetting torrent";
   if (closed_) co_return fail("session is closed");
   lt::sha1_hash ih;
-  if (auto s = co_await ensure_live(id); !s) co_return fail(s.error().context(kCtx));
+  if (auto s = co_await ensure_live(id, false); !s) co_return fail(s.error().context(kCtx));
   {
     std::lock_guard lk(mu_);
     auto it = torrents_.find(id);

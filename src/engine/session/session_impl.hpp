@@ -300,9 +300,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Hands a parked torrent to libtorrent, paused, from its stored row; any thread, no effect on a
   // torrent that is not parked. "torrent N not found" for an unknown id.
   Status wake(TorrentId id);
-  // The one way in for operations that need a torrent's handle: wakes it when parked and waits
-  // until libtorrent has checked its resume data. An unknown id is left to the caller's error.
-  asio::awaitable<Status> ensure_live(TorrentId id);
+  // The one way in for operations that need a torrent's handle: wakes it when parked and, with
+  // `settle`, waits until libtorrent has checked its resume data (what a resume or a removal does
+  // next does not depend on that). An unknown id is left to the caller's error.
+  asio::awaitable<Status> ensure_live(TorrentId id, bool settle = true);
   // Serialises wakes (from the strand and from locate_file/include_file's threads) and guards
   // ses_ against close for them.
   std::mutex wake_mu_;

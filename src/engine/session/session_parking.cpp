@@ -133,7 +133,7 @@ Status SessionImpl::wake(TorrentId id) {
   return {};
 }
 
-asio::awaitable<Status> SessionImpl::ensure_live(TorrentId id) {
+asio::awaitable<Status> SessionImpl::ensure_live(TorrentId id, bool settle) {
   co_await until_loaded(id);
   if (closed_) co_return fail("session is closed");
   {
@@ -142,6 +142,7 @@ asio::awaitable<Status> SessionImpl::ensure_live(TorrentId id) {
     if (it == torrents_.end() || !it->second.parked) co_return Status{};
   }
   if (auto s = wake(id); !s) co_return fail(s.error());
+  if (!settle) co_return Status{};
   auto found = handle_of(id);
   if (!found) co_return Status{};
   const lt::torrent_handle h = *found;

@@ -182,12 +182,16 @@ TEST_F(ParkingTest, OperationsOnParkedTorrents) {
   EXPECT_EQ(inspected->info_hash, t1.info_hash);
   EXPECT_EQ(rt.run(s->list())->size(), 3u);
 
-  // Details and files keep the selection; a stream's file is found.
+  // A stream selecting one more file, then details: the selection is the stored one plus it.
+  ASSERT_TRUE(s->include_file(id3, 1));
   auto d3 = rt.run(s->details(id3));
   ASSERT_TRUE(d3);
   ASSERT_EQ(d3->files.size(), 3u);
   EXPECT_FALSE(d3->files[0].included);
+  EXPECT_TRUE(d3->files[1].included);
   EXPECT_TRUE(d3->files[2].included);
+  for (auto& t : stored(opts.session_folder).torrents)
+    if (t.id == id3) EXPECT_EQ(t.only_files, (std::vector<uint64_t>{1, 2}));
   auto loc = s->locate_file(id2, 0);
   ASSERT_TRUE(loc) << loc.error().engine_text();
   EXPECT_EQ(loc->path, dir.path / "dl2" / "deep" / "payload" / "a.bin");

@@ -18,12 +18,16 @@
 // what was there is printed. Product at its defaults; the seeder (aria2c) capped at SEED_RATE.
 //
 // Each run also prints where the first start went (click -> loadstart: the interface and the web
-// view's media engine; -> loadedmetadata: the first bytes and the demuxer; -> playing) and how
-// much of the torrent was there at the seek, so that a seek to a downloaded place shows as such.
+// view's media engine; -> loadedmetadata: the first bytes and the demuxer; -> canplay -> playing),
+// how much of the torrent was there at the seek, so that a seek to a downloaded place shows as
+// such, and what the web view asked the stream server for up to each `playing` (from the app's
+// log: every range, the bytes sent on it, how long its first byte waited for pieces). The summary
+// gives median and worst of the runs side by side with the range client, and the load average.
 // The web view's media engine is started once before the runs (in a fresh profile GStreamer
 // builds its plugin registry first, once per user); that start is printed, not counted.
 import { execFileSync, spawn } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, cpSync, existsSync, mkdirSync, openSync, readFileSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,7 +42,7 @@ const { exited, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withH
 const [automationBin, headlessBin, runsArg, makeTorrentBin] = process.argv.slice(2);
 const RUNS = Number(runsArg ?? 10);
 const READ = 256 << 10;
-const SEED_RATE = '1M';
+const SEED_RATE = process.env.VELMORA_BENCH_SEED_RATE ?? '1M';  // aria2c's --max-upload-limit form
 const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 2200);  // ~24 MiB for 90 s
 const START_BYTES = 1 << 20;  // downloaded before play is pressed
 const LIMIT_MS = 60000;  // a seek that has not played again by then counts as this
@@ -173,7 +177,13 @@ async function downloading(id) {
 }
 // Of the places 40 %…90 % of the way in, starting from run i's, the one with the fewest of its
 // needed bytes on disk: { fraction, t, from, end, present }.
+// VELMORA_BENCH_SEEK_AT=0.9 seeks there in every run instead (to look into one place).
 function seekTarget(i) {
+  if (process.env.VELMORA_BENCH_SEEK_AT) {
+    const fraction = Number(process.env.VELMORA_BENCH_SEEK_AT);
+    const [from, end] = bytesFor(duration * fraction);
+    return { fraction, t: duration * fraction, from, end, present: presentBytes(from, end) };
+  }
   let best;
   for (let k = 0; k < 26; k++) {
     const fraction = 0.4 + ((i * 5 + k) % 26) * 0.02;
@@ -186,6 +196,29 @@ function seekTarget(i) {
   return best;
 }
 const kib = (n) => `${(n / 1024).toFixed(0)} KiB`;
+
+// The stream server logs each streamed answer when it ends: its range, the bytes sent, how long the
+// first byte waited (for pieces) and why it ended. The answers the web view started between two
+// wall-clock times (ms), in order.
+const appLog = path.join(appData, 'logs', 'velmora-client.log');
+const answerLine = /^(\S+Z) INFO +media: connection \d+: range (\S+) -> .*: sent (\d+) of \d+ bytes in (\d+) ms \(first byte (never|\d+ ms)\), (.*)$/;
+function viewRequests(from, to) {
+  if (!existsSync(appLog)) return [];
+  const out = [];
+  for (const line of readFileSync(appLog, 'utf8').split('\n')) {
+    const m = answerLine.exec(line);
+    if (!m) continue;
+    const start = Date.parse(m[1]) - Number(m[4]);
+    if (start < from - 5 || start > to) continue;
+    out.push({ start, range: m[2] === 'none' ? 'whole' : m[2].replace('bytes=', ''), sent: Number(m[3]),
+      firstByte: m[5] === 'never' ? null : Number.parseInt(m[5], 10), end: m[6] });
+  }
+  return out.sort((a, b) => a.start - b.start);
+}
+const describe = (reqs) => reqs.length === 0 ? 'none' : `${reqs.length}: ` + reqs.map((r) =>
+  `${r.range} (${kib(r.sent)}${r.firstByte === null ? ', no byte' : `, first byte after ${r.firstByte} ms`})`).join(', ');
+const sentBy = (reqs) => reqs.reduce((n, r) => n + r.sent, 0);
+const load = () => os.loadavg().map((n) => n.toFixed(2)).join(' ');
 
 // Reads `length` bytes from `offset`; ms to the last of them.
 async function rangeRead(url, offset, length) {
@@ -203,13 +236,15 @@ const row = (what, p, c) => console.log(
   `range client median ${median(c).toFixed(0).padStart(5)} ms, worst ${worst(c).toFixed(0).padStart(5)} ms | ` +
   `ratio (median) ${(median(p) / median(c)).toFixed(2)}`);
 const results = [];
+const loadAtStart = load();
 
 for (const c of chosen) {
 torrentFile = c.file;
 hash = c.hash;
 console.log(`\n-- torrent made by ${c.name}: pieces of ${c.pieceBytes >> 10} KiB`);
 const player = { first: [], seek: [] };
-const phases = { loadstart: [], metadata: [], playing: [] };
+const phases = { loadstart: [], metadata: [], canplay: [], playing: [] };
+const view = { open: [], seek: [] };
 const client = { first: [], seek: [] };
 
 for (let i = 0; i < RUNS; i++) {
@@ -224,38 +259,60 @@ for (let i = 0; i < RUNS; i++) {
   const first = await driver.executeAsyncScript(`
     const [button, done] = [arguments[0], arguments[arguments.length - 1]];
     const t0 = performance.now();
+    const wall = Date.now();
     const at = {};
-    for (const k of ['loadstart', 'loadedmetadata']) document.addEventListener(k, () => { at[k] ??= performance.now() - t0; }, { capture: true });
-    document.addEventListener('playing', () => done({ ...at, playing: performance.now() - t0 }), { capture: true, once: true });
-    setTimeout(() => done(null), 60000);
+    const seen = (e) => { at[e.type] ??= performance.now() - t0; };
+    const kinds = ['loadstart', 'loadedmetadata', 'canplay'];
+    for (const k of kinds) document.addEventListener(k, seen, { capture: true });
+    const end = (result) => {
+      for (const k of kinds) document.removeEventListener(k, seen, { capture: true });
+      document.removeEventListener('playing', playing, { capture: true });
+      clearTimeout(timer);
+      done(result);
+    };
+    const playing = () => end({ ...at, playing: performance.now() - t0, wall, wallPlaying: Date.now() });
+    document.addEventListener('playing', playing, { capture: true });
+    const timer = setTimeout(() => end(null), 60000);
     button.click();`, play);
   if (first === null) throw new Error('no playing event within 60 s');
-  const { loadstart = NaN, loadedmetadata = NaN, playing: firstMs } = first;
+  const { loadstart = NaN, loadedmetadata = NaN, canplay = NaN, playing: firstMs } = first;
   const atSeek = (await invoke('list_torrents')).torrents.find((t) => t.id === id)?.stats;
   const haveAtSeek = atSeek ? atSeek.progress_bytes / atSeek.total_bytes : NaN;
   const target = seekTarget(i);
-  const seek = await driver.executeAsyncScript(`
+  const seekRun = await driver.executeAsyncScript(`
     const [target, limit, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
     const m = document.querySelector('.player-media');
     const s = document.querySelector('input[aria-label="Playback position"]');
     const t0 = performance.now();
+    const wall = Date.now();
+    const trace = [];
+    let last = -1;
     const check = () => {
-      if (!m.paused && m.currentTime > target + 0.04) { done(performance.now() - t0); return; }
-      if (performance.now() - t0 > limit) { done(null); return; }
+      const now = performance.now() - t0;
+      if (now - last >= 250) { last = now; trace.push([Math.round(now), m.currentTime.toFixed(2), m.paused, m.readyState, m.seeking]); }
+      if (!m.paused && m.currentTime > target + 0.04) { done({ ms: now, wall, wallPlaying: Date.now(), trace }); return; }
+      if (now > limit) { done({ ms: null, wall, wallPlaying: Date.now(), trace }); return; }
       requestAnimationFrame(check);
     };
     s.value = String(target);
     s.dispatchEvent(new Event('input', { bubbles: true }));
     requestAnimationFrame(check);`, target.t, LIMIT_MS);
+  const seek = seekRun.ms;
   // A seek that never plays again is counted as the whole wait (and shown as such), not dropped.
   if (seek === null) console.log(`run ${i + 1}: no playing within ${LIMIT_MS / 1000} s of the seek`);
   player.first.push(firstMs);
   phases.loadstart.push(loadstart);
   phases.metadata.push(loadedmetadata - loadstart);
-  phases.playing.push(firstMs - loadedmetadata);
+  phases.canplay.push(canplay - loadedmetadata);
+  phases.playing.push(firstMs - canplay);
   player.seek.push(seek ?? LIMIT_MS);
   await driver.executeScript(`document.querySelector('button[aria-label="Close player"]').click()`);
   await dropTorrent(id);
+  // What the web view asked the stream server for, up to each playing (every answer has ended now).
+  const opened = viewRequests(first.wall, first.wallPlaying);
+  const sought = viewRequests(seekRun.wall, seekRun.wallPlaying);
+  view.open.push(opened);
+  view.seek.push(sought);
 
   // The plain client on the same places.
   id = await freshTorrent();
@@ -273,26 +330,42 @@ for (let i = 0; i < RUNS; i++) {
     `first ${firstMs.toFixed(0)} ms (loadstart ${loadstart.toFixed(0)}, metadata ${loadedmetadata.toFixed(0)}); ` +
     `seek to ${(target.fraction * 100).toFixed(0)} % with ${(haveAtSeek * 100).toFixed(0)} % downloaded and ` +
     `${kib(target.present)} of the ${kib(target.end - target.from)} it needs on disk: ${seek === null ? `over ${LIMIT_MS} ms` : `${seek.toFixed(0)} ms`}`);
+  console.log(`       view requests up to the first playing: ${describe(opened)}`);
+  console.log(`       view requests from the seek to playing: ${describe(sought)}`);
+  // VELMORA_BENCH_TRACE=1: the element's time, paused, ready state and seeking every 250 ms after the seek.
+  if (process.env.VELMORA_BENCH_TRACE) console.log(`       element after the seek: ${seekRun.trace.map((t) => t.join(' ')).join(' | ')}`);
   console.log(`       client: read after ${clientAtPlay.waitMs.toFixed(0)} ms with ${kib(clientAtPlay.fetched)} fetched, ` +
     `first ${client.first.at(-1).toFixed(0)} ms (${kib(clientHead)} of it on disk), ` +
     `seek to ${(clientTarget.fraction * 100).toFixed(0)} % ${client.seek.at(-1).toFixed(0)} ms (${kib(clientSeekPresent)} of it on disk)`);
 }
 
-results.push({ c, player, phases, client });
+results.push({ c, player, phases, client, view });
 }
 
-for (const { c, player, phases, client } of results) {
+for (const { c, player, phases, client, view } of results) {
 console.log(`\n${RUNS} runs, ${(size / 1048576).toFixed(1)} MiB MP4 (H.264/AAC, 90 s), seeder capped at ${SEED_RATE}iB/s, ` +
   `play pressed once ${kib(START_BYTES)} had come in, ` +
   `torrent made by ${c.name}, pieces of ${c.pieceBytes >> 10} KiB`);
 row('press play → playing', player.first, client.first);
 console.log(`  of which (median): click → loadstart ${median(phases.loadstart).toFixed(0)} ms, ` +
-  `loadstart → loadedmetadata ${median(phases.metadata).toFixed(0)} ms, loadedmetadata → playing ${median(phases.playing).toFixed(0)} ms`);
+  `loadstart → loadedmetadata ${median(phases.metadata).toFixed(0)} ms, loadedmetadata → canplay ${median(phases.canplay).toFixed(0)} ms, ` +
+  `canplay → playing ${median(phases.playing).toFixed(0)} ms`);
+console.log(`  web view (median): ${median(view.open.map((r) => r.length))} requests, ${kib(median(view.open.map(sentBy)))} sent on them ` +
+  `(the client reads ${kib(READ)})`);
 row('seek → playing', player.seek, client.seek);
+console.log(`  web view (median): ${median(view.seek.map((r) => r.length))} requests, ${kib(median(view.seek.map(sentBy)))} sent on them, ` +
+  `first byte of the first after ${median(view.seek.map((r) => r[0]?.firstByte ?? NaN).filter(Number.isFinite)) ?? NaN} ms ` +
+  `(the client reads ${kib(READ)})`);
 }
 console.log('goals: first playing < 1000 ms, seek to playing < 500 ms median');
+console.log(`load average at the start ${loadAtStart}, at the end ${load()} (${os.cpus().length} cores)`);
 
 try { await Promise.race([driver.quit(), sleep(20000)]); } catch { /* gone */ }
 await cleanUp();
+// VELMORA_BENCH_LOGS=DIR keeps the app's log (the stream server's answers) for a closer look.
+if (process.env.VELMORA_BENCH_LOGS) {
+  mkdirSync(process.env.VELMORA_BENCH_LOGS, { recursive: true });
+  cpSync(path.join(appData, 'logs'), process.env.VELMORA_BENCH_LOGS, { recursive: true });
+}
 rmSync(trackerHome, { recursive: true, force: true });
 rmSync(home, { recursive: true, force: true });

@@ -6,7 +6,10 @@
 # Two torrents of the same file, each reported on its own: libtorrent's automatic piece size (the
 # main figure) and the app's own creator (2 MiB pieces). VELMORA_BENCH_CASES=auto or =creator runs
 # one; VELMORA_BENCH_RUNS sets the runs per case (10); VELMORA_BENCH_VIDEO_KBPS the video bitrate
-# (2200, the file's size with it).
+# (2200, the file's size with it); VELMORA_BENCH_SEED_RATE the seeder's cap (1M, aria2c's form);
+# VELMORA_BENCH_LOGS=DIR keeps the app's log, whose "media" lines show each range the web view read;
+# VELMORA_BENCH_SEEK_AT=0.9 seeks to that fraction in every run; VELMORA_BENCH_TRACE=1 prints the
+# element's time and state every 250 ms after the seek.
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${BUILD:-../../build}

@@ -1,10 +1,12 @@
 // The serving loop: a loopback listener, one coroutine per connection, the one route.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -132,20 +134,54 @@ asio::awaitable<MediaResponse> route(const MediaState& state,
   }
 }
 
-// While a body is being sent, notices the client going away (EOF or reset on the socket) and
-// cancels the stream, so that a read waiting for pieces ends and releases its deadlines. Data
-// arriving instead (a pipelined request) is left for the next read.
-void watch_for_hangup(tcp::socket& socket, std::function<void()> cancel) {
-  // The handler may run after this connection is gone: it holds the descriptor number and a
-  // canceller that outlives the stream, never the socket object.
-  const int fd = socket.native_handle();
-  socket.async_wait(tcp::socket::wait_read, [fd, cancel = std::move(cancel)](const error_code& ec) {
-    if (ec) return;
-    char byte;
-    ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
-  });
-}
+// While a body is being sent, notices the client going away and cancels the stream, so that a
+// read waiting for pieces ends and releases its deadlines. A hang-up shows as EOF or a reset on the
+// socket. A client that sent more meanwhile (a pipelined request, left for the next read) and
+// then hung up cannot be seen that way behind its unread bytes: from then on POLLRDHUP is looked
+// for every 200 ms. Handlers run on the connection's strand, as the body loop does; they hold the
+// descriptor number, which they touch only while the watch is alive.
+class HangupWatch {
+ public:
+  HangupWatch(tcp::socket& socket, std::function<void()> cancel)
+      : state_(std::make_shared<State>(socket.get_executor(), socket.native_handle(), std::move(cancel))) {
+    socket.async_wait(tcp::socket::wait_read, [state = state_](const error_code& ec) {
+      if (ec || state->done) return;
+      char byte;
+      ssize_t r = ::recv(state->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) state->cancel();
+      else if (r > 0) poll_later(state);
+    });
+  }
+  // The caller cancels the socket's wait (socket.cancel) before the socket goes.
+  ~HangupWatch() {
+    state_->done = true;
+    state_->timer.cancel();
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  struct State {
+    State(tcp::socket::executor_type ex, int fd, std::function<void()> cancel)
+        : timer(ex), fd(fd), cancel(std::move(cancel)) {}
+    asio::steady_timer timer;
+    int fd;
+    std::function<void()> cancel;
+    bool done = false;
+  };
+  static void poll_later(const std::shared_ptr<State>& state) {
+    state->timer.expires_after(std::chrono::milliseconds(200));
+    state->timer.async_wait([state](const error_code& ec) {
+      if (ec || state->done) return;
+      pollfd p{state->fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        state->cancel();
+      else
+        poll_later(state);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
 
 // One connection's socket, shared with the idle list so that the list can drop it; touched only
 // on the connection's strand.
@@ -237,8 +273,43 @@ std::optional<StringResponse> unreadable_answer(const error_code& ec, const boos
   return res;
 }
 
+// One line per streamed answer when it ends, so that a player's reading pattern (which ranges,
+// how much of each, how long the first byte waited, why it ended) can be read from the log.
+struct BodyTrace {
+  BodyTrace(uint64_t connection, const http::request<http::string_body>& req, const MediaResponse& res,
+            std::chrono::steady_clock::time_point asked)
+      : connection(connection), asked(asked), length(res.length) {
+    auto it = req.find(http::field::range);
+    range = it == req.end() ? "none" : std::string(it->value());
+    if (auto cr = res.head.find(http::field::content_range); cr != res.head.end()) answer = std::string(cr->value());
+  }
+  ~BodyTrace() {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    auto ms = [&](std::chrono::steady_clock::time_point t) { return std::to_string(duration_cast<milliseconds>(t - asked).count()); };
+    log::info("media", "connection " + std::to_string(connection) + ": range " + range + " -> " +
+                           (answer.empty() ? "whole file" : answer) + ": sent " + std::to_string(sent) + " of " +
+                           std::to_string(length) + " bytes in " + ms(now) + " ms (first byte " +
+                           (sent > 0 || first_read ? ms(first) + " ms" : "never") + "), " +
+                           (sent == length ? std::string("complete") : end));
+  }
+  void got(std::size_t) {
+    if (!first_read) first = std::chrono::steady_clock::now();
+    first_read = true;
+  }
+  uint64_t connection;
+  std::chrono::steady_clock::time_point asked, first;
+  bool first_read = false;
+  uint64_t length, sent = 0;
+  std::string range, answer, end = "ended";
+};
+
+std::atomic<uint64_t> g_connections{0};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaState> state,
                                        std::shared_ptr<IdleConnections> idle) {
+  const uint64_t connection = ++g_connections;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto link = std::make_shared<Link>(std::move(socket));
@@ -268,6 +339,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool head = req.method() == http::verb::head;
 
     MediaState copy = *state;  // per-request state: a token copy and a shared session reference
+    const auto asked = std::chrono::steady_clock::now();
     MediaResponse res = co_await route(copy, req);
     res.head.version(req.version());
     res.head.keep_alive(keep_alive);
@@ -287,7 +359,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       if (ec) break;
       if (!head) {
         if (chunk.empty()) chunk.resize(kChunk);
-        watch_for_hangup(stream.socket(), res.stream->canceller());
+        HangupWatch watch(stream.socket(), res.stream->canceller());
+        BodyTrace trace(connection, req, res, asked);
         uint64_t left = res.length;
         bool broken = false;
         while (left > 0) {
@@ -296,15 +369,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           if (!got || *got == 0) {  // the body ends early; the length promised cannot be kept
             if (!got && !got.error().is(ErrorCode::cancelled))
               log::warn("media", "stream ended early: " + got.error().chain_text());
+            trace.end = got ? "file ended early" : got.error().is(ErrorCode::cancelled) ? "client went away" : "read failed";
             broken = true;
             break;
           }
+          trace.got(*got);
           co_await asio::async_write(stream, asio::buffer(chunk.data(), *got),
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
+            trace.end = "client went away";
             broken = true;
             break;
           }
+          trace.sent += *got;
           left -= *got;
         }
         stream.socket().cancel(ec);  // ends the hang-up watch

@@ -161,6 +161,42 @@ TEST_F(Streaming, ClientLeavingMidBodyReleasesTheStream) {
   }
   EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
   EXPECT_EQ(FileStream::deadline_count(), 0u);
+
+  {  // So does a close behind a pipelined request that the server has not read yet.
+    Connection c(base.port, 60);
+    c.send("GET", path, {{"Range", "bytes=2000000-"}});
+    ASSERT_EQ(c.read_head().status, 206);
+    c.send("GET", path, {{"Range", "bytes=0-9"}});
+    EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request is seen first
+    c.close();
+  }
+  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
+  EXPECT_EQ(FileStream::deadline_count(), 0u);
+}
+
+// What a player's source does on a seek: drop the connection that waits for pieces, open another
+// at the new place. The new one gets its bytes; nothing of the old one stays.
+TEST_F(Streaming, ReconnectAtANewOffsetAfterDroppingAWait) {
+  setup("movie.mp4", random_bytes(4 << 20, 10), 256 * 1024, kSlow);
+  const size_t baseline = FileStream::open_count();
+  {
+    Connection old(base.port, 60);
+    old.send("GET", path, {{"Range", "bytes=3000000-"}});
+    ASSERT_EQ(old.read_head().status, 206);
+    ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+    old.close();
+  }
+  Connection c(base.port, 60);
+  const uint64_t from = 1200000, count = 300000;
+  c.send("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-"}});
+  ASSERT_EQ(c.read_head().status, 206);
+  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));  // the new one only
+  seeder->set_upload_limit(kUnlimited);
+  EXPECT_TRUE(c.read_body(count) == source.substr(from, count));
+  c.close();
+  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
+  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
 }
 
 TEST_F(Streaming, FfprobeReadsAFileStillDownloading) {

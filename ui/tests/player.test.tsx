@@ -8,8 +8,14 @@ import {
   canvasSize,
   playerKeyAction,
   playlistOf,
+  STALL_BACKOFF_MAX,
+  STALL_MS,
+  STUCK_MS,
   seekTarget,
   srtToVtt,
+  stallMoved,
+  stallRestartDue,
+  stallWatch,
   subtitleCandidates,
   subtitleLabel,
   waveformBars,
@@ -105,6 +111,42 @@ describe('seeking by a step', () => {
     { current: NaN, step: 10, duration: 60, to: 10 },
   ])('$current + $step within $duration gives $to', ({ current, step, duration, to }) =>
     expect(seekTarget(current, step, duration)).toBe(to));
+});
+
+describe('restarting a stuck element', () => {
+  const waiting = { paused: false, ended: false, seeking: false, readyState: 2 };
+  const ready = { ...waiting, readyState: 4 };
+  const seeking = { ...ready, seeking: true };
+  const paused = { ...ready, paused: true };
+  const ended = { ...ready, ended: true };
+  // Each case: checks at the given times (ms) with the element's state, and whether each restarts it.
+  it.each([
+    { what: 'waiting for data: not before STALL_MS', checks: [[STALL_MS - 1, waiting, false], [STALL_MS, waiting, true]] },
+    { what: 'ready to play on yet standing still: after STUCK_MS', checks: [[STUCK_MS - 1, ready, false], [STUCK_MS, ready, true]] },
+    { what: 'seeking counts as waiting', checks: [[STUCK_MS, seeking, false], [STALL_MS, seeking, true]] },
+    {
+      what: 'each restart doubles the wait',
+      checks: [[STUCK_MS, ready, true], [3 * STUCK_MS - 1, ready, false], [3 * STUCK_MS, ready, true], [7 * STUCK_MS, ready, true]],
+    },
+    { what: 'never while paused, and a pause starts over', checks: [[STALL_MS, paused, false], [STALL_MS + STUCK_MS - 1, ready, false]] },
+    { what: 'never at its end', checks: [[10 * STALL_MS, ended, false]] },
+  ] as const)('$what', ({ checks }) => {
+    const watch = stallWatch(0);
+    for (const [now, element, due] of checks) expect(stallRestartDue(watch, element, now)).toBe(due);
+  });
+
+  it('waits at most STALL_BACKOFF_MAX times as long, and starts over once the element moves', () => {
+    const watch = stallWatch(0);
+    let now = 0;
+    for (let i = 0; i < 6; i++) {
+      now += STALL_MS * watch.backoff;
+      expect(stallRestartDue(watch, waiting, now)).toBe(true);
+    }
+    expect(watch.backoff).toBe(STALL_BACKOFF_MAX);
+    stallMoved(watch, now);
+    expect(stallRestartDue(watch, waiting, now + STALL_MS - 1)).toBe(false);
+    expect(stallRestartDue(watch, waiting, now + STALL_MS)).toBe(true);
+  });
 });
 
 describe('waveform geometry', () => {

@@ -83,6 +83,53 @@ export function seekTarget(current: number, step: number, duration: number): num
 }
 
 export const SEEK_STEP = 10;
+
+/**
+ * A playing element that has not moved for this long is restarted: STUCK_MS when it says it has the data to play on
+ * (ready state HAVE_FUTURE_DATA or more, not seeking) yet its time stands still, STALL_MS otherwise (it may wait for
+ * pieces). Each restart without a move in between doubles the wait, up to STALL_BACKOFF_MAX times.
+ */
+export const STUCK_MS = 500;
+export const STALL_MS = 1500;
+export const STALL_BACKOFF_MAX = 8;
+const HAVE_FUTURE_DATA = 3;
+
+/** When the element last moved (its time advanced, data came in, a seek or play began) and the current back-off. */
+export interface StallWatch {
+  lastMove: number;
+  backoff: number;
+}
+
+export function stallWatch(now: number): StallWatch {
+  return { lastMove: now, backoff: 1 };
+}
+
+/** Something moved: the watch starts again with the first wait. */
+export function stallMoved(watch: StallWatch, now: number): void {
+  watch.lastMove = now;
+  watch.backoff = 1;
+}
+
+export interface StallElement {
+  paused: boolean;
+  ended: boolean;
+  seeking: boolean;
+  readyState: number;
+}
+
+/** Whether to restart a stuck element now: it should be playing (not paused, not at its end) yet has not moved for the wait. */
+export function stallRestartDue(watch: StallWatch, element: StallElement, now: number): boolean {
+  if (element.paused || element.ended) {
+    stallMoved(watch, now);
+    return false;
+  }
+  const ready = element.readyState >= HAVE_FUTURE_DATA && !element.seeking;
+  if (now - watch.lastMove < (ready ? STUCK_MS : STALL_MS) * watch.backoff) return false;
+  watch.lastMove = now;
+  watch.backoff = Math.min(watch.backoff * 2, STALL_BACKOFF_MAX);
+  return true;
+}
+
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;
 
 export function speedText(speed: number): string {

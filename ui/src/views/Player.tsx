@@ -3,7 +3,7 @@
 // pieces are missing. Around the element: controls, the media queue, subtitles, full screen,
 // keyboard control and, for audio, a live waveform.
 import type { JSX } from 'preact';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import '../../styles/player.css';
 import { formatBytes, errorText, formatTime } from '../lib/format';
 import { onDragAreaPress } from '../lib/drag';
@@ -17,6 +17,9 @@ import {
   playlistOf,
   seekTarget,
   speedText,
+  stallMoved,
+  stallRestartDue,
+  stallWatch,
   subtitleCandidates,
   subtitleLabel,
   subtitleText,
@@ -104,6 +107,61 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       (failure: unknown) => ticket === opening.current && setError(errorText(failure)),
     );
   }, [bridge, torrentId, fileIndex]);
+
+  // WebKitGTK's GStreamer back end copies a file that plays into /var/tmp (its on-disk buffering):
+  // it then reads on to the end of the file over fresh connections whatever the playback needs, a
+  // second copy of a torrent that may be large, and after a seek its buffering level can stay short
+  // of what resumes playback for good. It leaves that mode off for an element that loops, and
+  // decides when the address loads and when playback first starts; later calls find the
+  // element's pipeline already built without it. So the element loops until it first plays, and
+  // never while seeking (a looping element's seek does not move).
+  const startedPlaying = useRef(false);
+  useLayoutEffect(() => {
+    startedPlaying.current = false;
+    if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
+  }, [streamUrl, kind]);
+
+  // WebKit's GStreamer player can miss the end of its own buffering: when its queue fills while a
+  // seek settles, the one report that the level is reached comes before the seek is done and is
+  // lost; its source then stops reading (the queue is full) and no report follows. It stays put
+  // for good, saying it has enough data, with the bytes in hand. A pause and a play make it look
+  // again (and cost nothing when it really waits for bytes); they are made when the element, once
+  // it has played, has neither advanced nor reported loading progress for a while (see
+  // stallRestartDue), and are not shown.
+  const stall = useRef(stallWatch(0));
+  const moved = () => stallMoved(stall.current, performance.now());
+  const lastTime = useRef(-1);
+  const restarting = useRef(false);
+  useEffect(() => {
+    if (!streamUrl) return;
+    moved();
+    const timer = window.setInterval(() => {
+      const el = mediaRef.current;
+      if (!el || restarting.current) return;
+      // Before it first plays, the element is loading its address (see the loop effect above).
+      if (el.currentTime !== lastTime.current || !startedPlaying.current) {
+        lastTime.current = el.currentTime;
+        moved();
+        return;
+      }
+      if (!stallRestartDue(stall.current, el, performance.now())) return;
+      console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; restarting it`);
+      restarting.current = true;
+      el.pause();
+      // In a later task: a pause and a play in one task reach the media engine as nothing.
+      // Its `play` event ends the restart.
+      window.setTimeout(() => {
+        if (mediaRef.current !== el) {
+          restarting.current = false;
+          return;
+        }
+        el.play().catch((failure: unknown) => {
+          if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
+        });
+      }, 50);
+    }, 250);
+    return () => window.clearInterval(timer);
+  }, [streamUrl]);
 
   // Volume, mute and speed carry over to the element of the next file.
   useEffect(() => {
@@ -282,6 +340,8 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     }
     setUpAnalyser();
     resumeAudio();
+    // See the loop effect above.
+    if (!startedPlaying.current && !el.ended) el.loop = true;
     try {
       await el.play();
     } catch (failure) {
@@ -293,6 +353,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   const seekTo = (time: number) => {
     const el = mediaRef.current;
     if (!el) return;
+    el.loop = false;
     el.currentTime = time;
     setCurrentTime(time);
   };
@@ -407,7 +468,10 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     autoPlay: true,
     preload: 'metadata',
     onTimeUpdate: readTimes,
-    onProgress: readTimes,
+    onProgress: () => {
+      moved();
+      readTimes();
+    },
     onLoadedMetadata: () => {
       readTimes();
       setBuffering(false);
@@ -415,7 +479,17 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       // already playing (autoplay) stays suspended in WebKit.
       if (kind === 'audio') setUpAnalyser();
     },
+    onPlaying: () => {
+      startedPlaying.current = true;
+      const el = mediaRef.current;
+      if (el) el.loop = false;
+      setBuffering(false);
+    },
     onPlay: () => {
+      if (restarting.current) {
+        restarting.current = false;
+        return;
+      }
       setPlaying(true);
       setBuffering(false);
       if (kind === 'audio') {
@@ -423,7 +497,9 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
         resumeAudio();
       }
     },
-    onPause: () => setPlaying(false),
+    onPause: () => {
+      if (!restarting.current) setPlaying(false);
+    },
     onWaiting: () => setBuffering(true),
     onCanPlay: () => setBuffering(false),
     onError: () => {

@@ -13,6 +13,10 @@
 
 int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);  // as the app (src/main.cpp): fewer arenas, less free memory kept
+  // Buffers of a whole listing (megabytes with thousands of torrents, made every few seconds) are
+  // mapped and unmapped: glibc would otherwise raise its threshold after the first one and keep
+  // each later one's pages in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   velmora::headless::HostOptions options;
   bool have_dir = false;
   bool loopback_only = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,11 +90,21 @@ Error ctx(const char* context, std::string cause) { return Error(context, {std::
 Status SessionImpl::open() {
   if (auto s = fs::create_dirs(opts_.output_folder); !s) return s;
   if (auto s = fs::create_dirs(opts_.session_folder); !s) return s;
-  auto stored = open_store();
-  if (!stored) return fail(stored.error());
-  auto params = dht_state();
+  auto params = dht_state();  // a damaged store is reported before damaged DHT state
+  auto made = params ? make_session(std::move(*params)) : std::future<Result<std::unique_ptr<lt::session>>>();
+  // Meanwhile the store is read: the list is complete before libtorrent has even started.
+  if (auto s = open_store(); !s) return s;
+  if (auto s = restore_stored(); !s) return s;
   if (!params) return fail(params.error());
-  auto& sp = params->settings;
+  auto ses = made.get();
+  if (!ses) return fail(ses.error());
+  ses_ = std::move(*ses);
+  if (auto s = start_listening(); !s) return s;
+  return restore_first();
+}
+
+std::future<Result<std::unique_ptr<lt::session>>> SessionImpl::make_session(lt::session_params params) {
+  auto& sp = params.settings;
   sp.set_int(lt::settings_pack::alert_mask, int(static_cast<std::uint32_t>(
       lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage |
       lt::alert_category::piece_progress | lt::alert_category::connect | lt::alert_category::peer)));
@@ -115,13 +126,15 @@ Status SessionImpl::open() {
   sp.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   // Nothing is bound until the range has been probed.
   sp.set_str(lt::settings_pack::listen_interfaces, "");
-  try {
-    ses_ = std::make_unique<lt::session>(std::move(*params));
-  } catch (const std::exception& e) {
-    return fail("error creating session", e.what());
-  }
-  if (auto s = start_listening(); !s) return s;
-  return restore_first(std::move(*stored));
+  // On a thread of its own: setting up libtorrent takes tens of milliseconds (it reads the
+  // system's certificate authorities, for trackers over HTTPS).
+  return std::async(std::launch::async, [params = std::move(params)]() mutable -> Result<std::unique_ptr<lt::session>> {
+    try {
+      return std::make_unique<lt::session>(std::move(params));
+    } catch (const std::exception& e) {
+      return fail("error creating session", e.what());
+    }
+  });
 }
 
 // ---------------------------------------------------------------- public face
@@ -221,6 +234,7 @@ asio::awaitable<Status> Session::delete_with_files(TorrentId id) {
 
 Result<FileLocation> Session::locate_file(TorrentId id, uint64_t file_index) { return impl_->locate_file(id, file_index); }
 Status Session::include_file(TorrentId id, uint64_t file_index) { return impl_->include_file(id, file_index); }
+size_t Session::loaded_count() const { return impl_->loaded_count(); }
 uint64_t Session::subscribe(EventListener listener) { return impl_->subscribe(std::move(listener)); }
 void Session::unsubscribe(uint64_t token) { impl_->unsubscribe(token); }
 

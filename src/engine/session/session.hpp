@@ -13,7 +13,11 @@
 // (atomic replace). Resume data is saved on add, pause, resume, selection change and completion,
 // and every resume_save_interval for torrents that changed.
 //
-// Start-up: create() restores the first few hundred stored torrents; the rest are handed to
+// Start-up: a torrent stored as paused is parked: listed at once with the record libtorrent would
+// give it, but kept out of libtorrent (its metainfo and resume data stay in the store) until an
+// operation needs its handle (resume, details, removal, add of the same info hash, the streaming
+// hooks), which loads it first, paused, with its fast-resume data. A torrent paused during a run
+// stays loaded. Of the others, create() restores the first few hundred; the rest are handed to
 // libtorrent in batches on the session's strand right after, and appear in list() as they are
 // restored. Operations on a torrent (or an add of its info hash) still waiting wait for it.
 //
@@ -217,6 +221,8 @@ class Session {
   // Selects a file for download (persisted) so its bytes go to the real file; errors as
   // locate_file.
   Status include_file(TorrentId id, uint64_t file_index);
+  // How many torrents are loaded in libtorrent (the others are parked).
+  size_t loaded_count() const;
   // Listener called on the pump thread for every event; returns a token for unsubscribe.
   uint64_t subscribe(EventListener listener);
   void unsubscribe(uint64_t token);

@@ -53,8 +53,8 @@ asio::awaitable<bool> SessionImpl::claim(lt::sha1_hash ih) {
 AddedTorrent SessionImpl::record_of(const Entry& e) const {
   AddedTorrent r;
   r.id = e.id;
-  r.info_hash = e.hex;
-  r.output_folder = fs::lossy_utf8(e.folder.string());
+  r.info_hash = hex_of(e.ih);
+  r.output_folder = fs::lossy_utf8(e.folder().string());
   if (e.ti) {
     r.name = fs::lossy_utf8(e.ti->name());
     r.files = file_entries(*e.ti, e.only_files);
@@ -111,9 +111,8 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   e.h = h;
   e.ti = ti;
   e.ih = ti->info_hashes().v1;
-  e.hex = hex_of(e.ih);
   e.trackers = trackers;
-  e.folder = folder;
+  e.folder_path = intern_folder(folder);
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
   e.created_folder = created_folder;
@@ -133,7 +132,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
     }
   }
   StoredTorrent row;
-  row.info_hash = e.hex;
+  row.info_hash = hex_of(e.ih);
   row.metainfo = std::move(metainfo);
   row.trackers = std::move(trackers);
   row.output_folder = folder.string();
@@ -213,6 +212,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     if (auto it = by_hash_.find(ih); it != by_hash_.end()) existing = it->second;
   }
   if (existing) {
+    if (auto s = co_await ensure_live(*existing); !s) co_return fail(s.error().context(kAddCtx));
     if (o.list_only) co_return co_await probe_existing(*existing);
     std::lock_guard lk(mu_);
     co_return record_of(torrents_.at(*existing));

@@ -68,6 +68,11 @@ void SessionImpl::drain() {
 }
 
 void SessionImpl::refresh(Entry& e, const lt::torrent_status& st) {
+  if (e.record) {
+    // Woken from parking: its record stands while libtorrent still checks the resume data.
+    if (st.state == lt::torrent_status::checking_resume_data && (st.flags & lt::torrent_flags::paused)) return;
+    e.record.reset();
+  }
   e.st = Figures(st);
   e.have_status = true;
   touch(e);

@@ -17,6 +17,14 @@ asio::awaitable<Status> SessionImpl::set_paused(TorrentId id, bool pause) {
   const char* kCtx = pause ? "error pausing torrent" : "error unpausing torrent";
   if (closed_) co_return fail("session is closed");
   co_await until_loaded(id);
+  if (pause) {
+    // A parked torrent is paused: nothing to wake.
+    std::lock_guard lk(mu_);
+    if (auto it = torrents_.find(id); it != torrents_.end() && it->second.parked)
+      co_return fail(ctx(kCtx, "torrent is already paused"));
+  } else if (auto s = co_await ensure_live(id, false); !s) {
+    co_return fail(s.error().context(kCtx));
+  }
   // What the change depends on. A pause takes it from the cached status, so that pausing thousands
   // does not wait on libtorrent's thread once per torrent; only when that status is missing or
   // would refuse is it asked afresh, so a refusal never rests on a stale figure. A resume always
@@ -98,7 +106,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   const char* kCtx = delete_files ? "error deleting torrent with files" : "error forgetting torrent";
   if (closed_) co_return fail("session is closed");
   lt::sha1_hash ih;
-  co_await until_loaded(id);
+  if (auto s = co_await ensure_live(id, false); !s) co_return fail(s.error().context(kCtx));
   {
     std::lock_guard lk(mu_);
     auto it = torrents_.find(id);
@@ -150,11 +158,11 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
     std::set<stdfs::path> set;
     for (auto i : fst.file_range()) {
       stdfs::path rel = stdfs::path(fst.file_path(i)).parent_path();
-      for (; !rel.empty(); rel = rel.parent_path()) set.insert(e.folder / rel);
+      for (; !rel.empty(); rel = rel.parent_path()) set.insert(e.folder() / rel);
     }
     dirs.assign(set.begin(), set.end());
   }
-  cleanup_folders(e.folder, dirs, e.created_folder);
+  cleanup_folders(e.folder(), dirs, e.created_folder);
   if (!db) co_return fail(db.error().context(kCtx));
   if (delete_files) {
     if (!done) co_return fail(Error(kCtx, {"torrent deleted, but could not delete files", "timed out"}));
@@ -168,6 +176,7 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
 // ---------------------------------------------------------------- streaming hooks
 
 Result<FileLocation> SessionImpl::locate_file(TorrentId id, uint64_t file_index) {
+  if (auto s = wake(id); !s) return fail(s.error());
   std::lock_guard lk(mu_);
   auto it = torrents_.find(id);
   if (it == torrents_.end()) return fail(not_found(id));
@@ -184,7 +193,7 @@ Result<FileLocation> SessionImpl::locate_file(TorrentId id, uint64_t file_index)
   loc.length = fst.file_size(fi);
   loc.piece_length = fst.piece_length();
   loc.num_pieces = fst.num_pieces();
-  loc.path = e.folder / fst.file_path(fi);
+  loc.path = e.folder() / fst.file_path(fi);
   return loc;
 }
 
@@ -192,6 +201,7 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
   lt::torrent_handle h;
   bool changed = false;
   std::optional<std::vector<uint64_t>> only;
+  if (auto s = wake(id); !s) return fail(s.error());
   {
     std::lock_guard lk(mu_);
     auto it = torrents_.find(id);
@@ -206,6 +216,7 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
       if (e.only_files->size() >= size_t(e.ti->num_files())) e.only_files.reset();
       changed = true;
       only = e.only_files;
+      e.record.reset();  // its totals were for the old selection
       touch(e);
     }
   }

@@ -2,6 +2,7 @@
 //   session.cpp             public face, value texts, helpers every part uses
 //   session_ports.cpp       listening port, transport tuning, immediate redials
 //   session_persistence.cpp the store: opening, restoring in batches, resume data, closing
+//   session_parking.cpp     paused torrents kept out of libtorrent until something needs them
 //   session_alerts.cpp      the alert pump: cached statuses, events, waiters
 //   session_adding.cpp      adds, inspections and their parked probes
 //   session_statistics.cpp  listings, statistics, details, peers, trackers
@@ -14,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,17 +109,32 @@ struct Waiter {
   bool cancelled = false;  // ended by its caller's request, not by an alert or the time-out
 };
 
+// A parked torrent's record, as libtorrent reports it once the torrent is loaded paused: computed
+// from the stored metainfo and resume data, which stay in the store only.
+struct ParkedRecord {
+  std::string name;
+  std::vector<uint64_t> file_progress;
+  uint64_t progress_bytes = 0, uploaded_bytes = 0, total_bytes = 0;
+  bool finished = false;
+};
+
 struct Entry {
   TorrentId id = 0;
   lt::torrent_handle h;
   lt::sha1_hash ih;
-  std::string hex;
   std::shared_ptr<const lt::torrent_info> ti;
   std::vector<std::string> trackers;
-  stdfs::path folder;
+  std::shared_ptr<const stdfs::path> folder_path;  // shared by the torrents of one folder
+  const stdfs::path& folder() const { return *folder_path; }
   std::optional<std::vector<uint64_t>> only_files;
   bool paused = false;
   bool created_folder = false;
+  // Stored paused and not handed to libtorrent (no handle, no metainfo in memory) until an
+  // operation needs it (SessionImpl::ensure_live / wake).
+  bool parked = false;
+  // The record while parked, kept after waking until libtorrent has checked the resume data and
+  // reports a settled status of its own, so the list shows it paused throughout.
+  std::shared_ptr<const ParkedRecord> record;
   uint64_t version = 0;  // the table's change count when this record last changed
 
   // Cached status, refreshed from state updates.
@@ -162,6 +179,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Status> remove(TorrentId id, bool delete_files);
   Result<FileLocation> locate_file(TorrentId id, uint64_t file_index);
   Status include_file(TorrentId id, uint64_t file_index);
+  // session_parking.cpp
+  size_t loaded_count() const;
   // session_alerts.cpp
   uint64_t subscribe(EventListener l);
   void unsubscribe(uint64_t token);
@@ -224,6 +243,16 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   std::unique_ptr<Store> store_;
 
+  // One path object per output folder, whatever the number of torrents in it.
+  std::mutex folders_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const stdfs::path>> folders_;
+  std::shared_ptr<const stdfs::path> intern_folder(const stdfs::path& folder) {
+    std::lock_guard lk(folders_mu_);
+    auto& p = folders_[folder.string()];
+    if (!p) p = std::make_shared<const stdfs::path>(folder);
+    return p;
+  }
+
   std::mutex listeners_mu_;
   std::map<uint64_t, EventListener> listeners_;
   uint64_t next_token_ = 1;
@@ -238,11 +267,19 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // ---- session_persistence.cpp
   stdfs::path dht_path() const { return opts_.session_folder / "dht.dat"; }
-  Result<StoredSession> open_store();
+  Status open_store();
   // Session parameters holding the saved DHT state (empty without DHT or a saved state).
   Result<lt::session_params> dht_state();
-  // Restores the first batch of `stored` now and queues the rest for load_batch.
-  Status restore_first(StoredSession stored);
+  // libtorrent's session over `params` with our settings, made on a thread of its own.
+  std::future<Result<std::unique_ptr<lt::session>>> make_session(lt::session_params params);
+  // Reads the store row by row (libtorrent need not be there yet): paused torrents are parked,
+  // the others queued for restore_first and load_batch.
+  Status restore_stored();
+  // Restores the first batch of the queued torrents now (a failure fails the start).
+  Status restore_first();
+  // What libtorrent is given for a stored torrent (its metainfo parsed, resume data checked
+  // against the files on disk); "error deserializing session database" for damaged metainfo.
+  Result<lt::add_torrent_params> restore_params(const StoredTorrent& t);
   Status restore(const StoredTorrent& t);
   void load_batch();
   // Waits while torrent `id` (or info hash `hex`) is still waiting to be restored.
@@ -251,8 +288,25 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // that changes made together (a user pausing thousands) share one transaction.
   asio::awaitable<Status> committed(const std::function<void(Store::Done)>& submit);
   void schedule_save();
+  // Returns the heap's free pages to the system (after loading, and with every periodic save).
+  void release_free_memory();
   void flush_resume();
   void save_dht();
+
+  // ---- session_parking.cpp
+  // Parks a stored paused torrent; false when its record cannot be known without libtorrent
+  // (no usable resume data, or files on disk that libtorrent would check): it is restored.
+  bool park(StoredTorrent& t);
+  // Hands a parked torrent to libtorrent, paused, from its stored row; any thread, no effect on a
+  // torrent that is not parked. "torrent N not found" for an unknown id.
+  Status wake(TorrentId id);
+  // The one way in for operations that need a torrent's handle: wakes it when parked and, with
+  // `settle`, waits until libtorrent has checked its resume data (what a resume or a removal does
+  // next does not depend on that). An unknown id is left to the caller's error.
+  asio::awaitable<Status> ensure_live(TorrentId id, bool settle = true);
+  // Serialises wakes (from the strand and from locate_file/include_file's threads) and guards
+  // ses_ against close for them.
+  std::mutex wake_mu_;
 
   // ---- session_alerts.cpp
   void drain();
@@ -286,6 +340,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                                                                std::optional<std::vector<uint64_t>> only);
 
   // ---- session_statistics.cpp
+  // Folds the statuses libtorrent changed since the last call into the records.
+  asio::awaitable<void> update_statuses();
   TorrentStats make_stats(const Entry& e) const;
   TorrentSummary summary_of(const Entry& e) const;
 

@@ -1,5 +1,7 @@
 #include "engine/session/session_impl.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -44,11 +46,11 @@ static bool resume_matches_disk(const lt::add_torrent_params& atp, const lt::tor
   return true;
 }
 
-Result<StoredSession> SessionImpl::open_store() {
+Status SessionImpl::open_store() {
   auto store = Store::open(opts_.session_folder);
   if (!store) return fail(store.error());
   store_ = std::move(*store);
-  return store_->load();
+  return {};
 }
 
 Result<lt::session_params> SessionImpl::dht_state() {
@@ -68,23 +70,41 @@ Result<lt::session_params> SessionImpl::dht_state() {
   return params;
 }
 
-Status SessionImpl::restore_first(StoredSession stored) {
-  // The first batch now, so that a small session is complete when create returns; the rest in
-  // the background (start), so that the window shows at once with thousands of torrents.
-  next_id_ = stored.next_id;
-  for (auto& t : stored.torrents) {
-    if (to_load_.empty() && torrents_.size() < kLoadBatch) {
-      if (auto s = restore(t); !s) return fail(s.error().context("error opening session store"));
-      continue;
-    }
+Status SessionImpl::restore_stored() {
+  // Row by row, keeping of a paused torrent only its record.
+  auto next = store_->load_each([&](StoredTorrent& t) -> Status {
+    if (t.paused && park(t)) return {};
     loading_ids_.insert(t.id);
     loading_hashes_.insert(t.info_hash);
     to_load_.push_back(std::move(t));
+    return {};
+  });
+  if (!next) return fail(next.error());
+  next_id_ = *next;
+  release_free_memory();
+  return {};
+}
+
+Status SessionImpl::restore_first() {
+  // The first batch now, so that a small session is complete when create returns; the rest in
+  // the background (start), so that the window shows at once with thousands of torrents.
+  for (size_t k = 0; k < kLoadBatch && !to_load_.empty(); ++k) {
+    const StoredTorrent& t = to_load_.front();
+    if (auto s = restore(t); !s) return fail(s.error().context("error opening session store"));
+    loading_ids_.erase(t.id);
+    loading_hashes_.erase(t.info_hash);
+    to_load_.pop_front();
   }
   return {};
 }
 
-Status SessionImpl::restore(const StoredTorrent& t) {
+void SessionImpl::release_free_memory() {
+  // What parsing thousands of stored torrents (or building a listing of them) left free stays
+  // resident until the allocator is asked to give it back.
+  malloc_trim(0);
+}
+
+Result<lt::add_torrent_params> SessionImpl::restore_params(const StoredTorrent& t) {
   lt::error_code ec;
   auto ti = std::make_shared<lt::torrent_info>(lt::span<const char>(t.metainfo.data(), long(t.metainfo.size())), ec, lt::from_span);
   if (ec) return fail("error deserializing session database", "torrent " + std::to_string(t.id) + ": " + ec.message());
@@ -108,16 +128,23 @@ Status SessionImpl::restore(const StoredTorrent& t) {
                  lt::torrent_flags::stop_when_ready);
   atp.flags |= lt::torrent_flags::duplicate_is_error;
   if (t.paused) atp.flags |= lt::torrent_flags::paused;
-  lt::torrent_handle h = ses_->add_torrent(std::move(atp), ec);
+  return atp;
+}
+
+Status SessionImpl::restore(const StoredTorrent& t) {
+  auto atp = restore_params(t);
+  if (!atp) return fail(atp.error());
+  auto ti = atp->ti;
+  lt::error_code ec;
+  lt::torrent_handle h = ses_->add_torrent(std::move(*atp), ec);
   if (ec) return fail("error restoring torrent " + std::to_string(t.id), ec.message());
   Entry e;
   e.id = t.id;
   e.h = h;
   e.ti = ti;
   e.ih = ti->info_hashes().v1;
-  e.hex = hex_of(e.ih);
   e.trackers = t.trackers;
-  e.folder = t.output_folder;
+  e.folder_path = intern_folder(t.output_folder);
   e.only_files = t.only_files;
   e.paused = t.paused;
   e.created_folder = t.created_folder;
@@ -141,6 +168,8 @@ void SessionImpl::load_batch() {
   if (to_load_.empty() || closed_) {
     loading_ids_.clear();
     loading_hashes_.clear();
+    to_load_.shrink_to_fit();
+    release_free_memory();
     return;
   }
   std::weak_ptr<SessionImpl> w = weak_from_this();
@@ -167,7 +196,8 @@ void SessionImpl::schedule_save() {
     std::vector<lt::torrent_handle> hs;
     {
       std::lock_guard lk(self->mu_);
-      for (auto& [id, e] : self->torrents_) hs.push_back(e.h);
+      for (auto& [id, e] : self->torrents_)
+        if (!e.parked) hs.push_back(e.h);
     }
     for (auto& h : hs) {
       try {
@@ -176,6 +206,7 @@ void SessionImpl::schedule_save() {
       }
     }
     self->save_dht();
+    self->release_free_memory();
     self->schedule_save();
   });
 }
@@ -220,11 +251,13 @@ void SessionImpl::close() {
     redial_timer_.cancel();
     for (auto& w : waiters_) w->timer.cancel();
     ses_->set_alert_notify([] {});
-    // Final resume data for every torrent that changed, collected synchronously.
+    // Final resume data for every torrent that changed, collected synchronously. A parked
+    // torrent's stored resume data is its own: nothing is saved over it.
     std::vector<lt::torrent_handle> hs;
     {
       std::lock_guard lk(mu_);
-      for (auto& [id, e] : torrents_) hs.push_back(e.h);
+      for (auto& [id, e] : torrents_)
+        if (!e.parked) hs.push_back(e.h);
     }
     int outstanding = 0;
     for (auto& h : hs) {
@@ -249,6 +282,7 @@ void SessionImpl::close() {
       ses_->wait_for_alert(100ms);
     }
     save_dht();
+    std::lock_guard wl(wake_mu_);
     ses_.reset();
   };
   if (strand_.running_in_this_thread()) {

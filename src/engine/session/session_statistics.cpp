@@ -14,6 +14,16 @@ using namespace std::chrono_literals;
 
 TorrentStats SessionImpl::make_stats(const Entry& e) const {
   TorrentStats s;
+  if (e.record) {
+    const auto& r = *e.record;
+    s.state = TorrentState::Paused;
+    s.file_progress = r.file_progress;
+    s.progress_bytes = r.progress_bytes;
+    s.uploaded_bytes = r.uploaded_bytes;
+    s.total_bytes = r.total_bytes;
+    s.finished = r.finished;
+    return s;
+  }
   const auto& st = e.st;
   if (!e.have_status) {
     s.state = TorrentState::Initializing;
@@ -40,7 +50,7 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
     s.state = TorrentState::Error;
     std::string msg = st.errc.message();
     if (e.ti && st.error_file >= lt::file_index_t{0} && st.error_file < e.ti->files().end_file())
-      msg += " (" + fs::lossy_utf8((e.folder / e.ti->files().file_path(st.error_file)).string()) + ")";
+      msg += " (" + fs::lossy_utf8((e.folder() / e.ti->files().file_path(st.error_file)).string()) + ")";
     s.error = Error("torrent error", {msg}).engine_text();
     s.finished = st.is_finished || (complete && !e.file_progress.empty());
     s.total_bytes = sel_total;
@@ -83,13 +93,22 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
   return s;
 }
 
-asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
-  if (closed_) co_return fail("session is closed");
+asio::awaitable<void> SessionImpl::update_statuses() {
+  {
+    // Parked torrents have no status to update: with only those, nothing to ask libtorrent.
+    std::lock_guard lk(mu_);
+    if (by_handle_.empty()) co_return;
+  }
   // Ask for the statuses that changed since the last round; the pump folds them into the cache.
   std::function<bool(lt::alert*)> match = [](lt::alert* a) { return lt::alert_cast<lt::state_update_alert>(a) != nullptr; };
   auto w = expect(std::move(match), 2s);
   ses_->post_torrent_updates(lt::status_flags_t{});
   co_await wait(w);
+}
+
+asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
+  if (closed_) co_return fail("session is closed");
+  co_await update_statuses();
   std::vector<TorrentSummary> out;
   std::lock_guard lk(mu_);
   out.reserve(torrents_.size());
@@ -100,19 +119,17 @@ asio::awaitable<Result<std::vector<TorrentSummary>>> SessionImpl::list() {
 TorrentSummary SessionImpl::summary_of(const Entry& e) const {
   TorrentSummary t;
   t.id = e.id;
-  t.info_hash = e.hex;
+  t.info_hash = hex_of(e.ih);
   if (e.ti) t.name = fs::lossy_utf8(e.ti->name());
-  t.output_folder = fs::lossy_utf8(e.folder.string());
+  else if (e.record) t.name = e.record->name;
+  t.output_folder = fs::lossy_utf8(e.folder().string());
   t.stats = make_stats(e);
   return t;
 }
 
 asio::awaitable<Result<ListChanges>> SessionImpl::list_changes(uint64_t since) {
   if (closed_) co_return fail("session is closed");
-  std::function<bool(lt::alert*)> match = [](lt::alert* a) { return lt::alert_cast<lt::state_update_alert>(a) != nullptr; };
-  auto w = expect(std::move(match), 2s);
-  ses_->post_torrent_updates(lt::status_flags_t{});
-  co_await wait(w);
+  co_await update_statuses();
   ListChanges out;
   std::lock_guard lk(mu_);
   out.version = changes_;
@@ -131,6 +148,10 @@ asio::awaitable<Result<ListChanges>> SessionImpl::list_changes(uint64_t since) {
 asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   if (closed_) co_return fail("session is closed");
   co_await until_loaded(id);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = torrents_.find(id); it != torrents_.end() && it->second.parked) co_return make_stats(it->second);
+  }
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -151,15 +172,15 @@ asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
 }
 
 asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
-  co_await until_loaded(id);
+  if (auto s = co_await ensure_live(id); !s) co_return fail(s.error());
   std::lock_guard lk(mu_);
   auto it = torrents_.find(id);
   if (it == torrents_.end()) co_return fail(not_found(id));
   const auto& e = it->second;
   TorrentDetails d;
   d.id = id;
-  d.info_hash = e.hex;
-  d.output_folder = fs::lossy_utf8(e.folder.string());
+  d.info_hash = hex_of(e.ih);
+  d.output_folder = fs::lossy_utf8(e.folder().string());
   if (e.ti) {
     d.name = fs::lossy_utf8(e.ti->name());
     d.files = file_entries(*e.ti, e.only_files);
@@ -169,6 +190,10 @@ asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
 
 asio::awaitable<Result<std::vector<PeerEntry>>> SessionImpl::peers(TorrentId id) {
   co_await until_loaded(id);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = torrents_.find(id); it != torrents_.end() && it->second.parked) co_return fail("torrent is not live");
+  }
   auto found = handle_of(id);
   if (!found) co_return fail(not_found(id));
   lt::torrent_handle h = *found;
@@ -208,6 +233,7 @@ asio::awaitable<Result<std::vector<std::string>>> SessionImpl::trackers(TorrentI
     if (it == torrents_.end()) co_return fail(not_found(id));
     h = it->second.h;
     stored = it->second.trackers;
+    if (it->second.parked) co_return stored;  // as libtorrent would list them: the stored ones
   }
   try {
     std::vector<std::string> out;

@@ -392,38 +392,70 @@ Status Store::migrate() {
   return {};
 }
 
-Result<StoredSession> Store::load() {
+namespace {
+constexpr const char* kRowColumns =
+    "SELECT id, info_hash, metainfo, trackers, output_folder, only_files, paused, created_folder, resume FROM torrents";
+
+// The torrent of the statement's current row (columns as kRowColumns).
+Result<StoredTorrent> row_of(const Stmt& rows) {
+  StoredTorrent t;
+  t.id = uint64_t(rows.int_at(0));
+  try {
+    t.info_hash = rows.bytes_at(1);
+    t.metainfo = rows.bytes_at(2);
+    t.trackers = nlohmann::json::parse(rows.bytes_at(3)).get<std::vector<std::string>>();
+    t.output_folder = rows.bytes_at(4);
+    if (!rows.null_at(5)) t.only_files = nlohmann::json::parse(rows.bytes_at(5)).get<std::vector<uint64_t>>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(kDamaged, {"torrent " + std::to_string(t.id) + ": " + e.what()}).context(kOpenCtx));
+  }
+  t.paused = rows.int_at(6) != 0;
+  t.created_folder = rows.int_at(7) != 0;
+  t.resume = rows.bytes_at(8);
+  return t;
+}
+}  // namespace
+
+Result<uint64_t> Store::load_each(const std::function<Status(StoredTorrent&)>& each) {
   std::lock_guard lk(mu_);
-  StoredSession out;
   Stmt next(db_, "SELECT value FROM meta WHERE key = 'next_id'");
   if (next.step() != SQLITE_ROW) return fail(db_error(db_).context(kOpenCtx));
-  out.next_id = uint64_t(next.int_at(0));
-  Stmt rows(db_,
-            "SELECT id, info_hash, metainfo, trackers, output_folder, only_files, paused, created_folder, resume "
-            "FROM torrents ORDER BY id");
+  const uint64_t next_id = uint64_t(next.int_at(0));
+  Stmt rows(db_, (std::string(kRowColumns) + " ORDER BY id").c_str());
   for (;;) {
     int rc = rows.step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(db_error(db_).context(kOpenCtx));
-    StoredTorrent t;
-    t.id = uint64_t(rows.int_at(0));
-    try {
-      t.info_hash = rows.bytes_at(1);
-      t.metainfo = rows.bytes_at(2);
-      t.trackers = nlohmann::json::parse(rows.bytes_at(3)).get<std::vector<std::string>>();
-      t.output_folder = rows.bytes_at(4);
-      if (!rows.null_at(5)) t.only_files = nlohmann::json::parse(rows.bytes_at(5)).get<std::vector<uint64_t>>();
-    } catch (const nlohmann::json::exception& e) {
-      return fail(Error(kDamaged, {"torrent " + std::to_string(t.id) + ": " + e.what()}).context(kOpenCtx));
-    }
-    t.paused = rows.int_at(6) != 0;
-    t.created_folder = rows.int_at(7) != 0;
-    t.resume = rows.bytes_at(8);
-    if (t.id >= out.next_id)
-      return fail(Error(kDamaged, {"torrent id " + std::to_string(t.id) + " not below next_id"}).context(kOpenCtx));
-    out.torrents.push_back(std::move(t));
+    auto t = row_of(rows);
+    if (!t) return fail(t.error());
+    if (t->id >= next_id)
+      return fail(Error(kDamaged, {"torrent id " + std::to_string(t->id) + " not below next_id"}).context(kOpenCtx));
+    if (auto s = each(*t); !s) return fail(s.error());
   }
+  return next_id;
+}
+
+Result<StoredSession> Store::load() {
+  StoredSession out;
+  auto next = load_each([&out](StoredTorrent& t) -> Status {
+    out.torrents.push_back(std::move(t));
+    return {};
+  });
+  if (!next) return fail(next.error());
+  out.next_id = *next;
   return out;
+}
+
+Result<std::optional<StoredTorrent>> Store::load_one(uint64_t id) {
+  std::lock_guard lk(mu_);
+  Stmt row(db_, (std::string(kRowColumns) + " WHERE id = ?").c_str());
+  row.bind(1, int64_t(id));
+  int rc = row.step();
+  if (rc == SQLITE_DONE) return std::optional<StoredTorrent>();
+  if (rc != SQLITE_ROW) return fail(db_error(db_));
+  auto t = row_of(row);
+  if (!t) return fail(t.error());
+  return std::optional<StoredTorrent>(std::move(*t));
 }
 
 Status Store::insert(const StoredTorrent& t) {

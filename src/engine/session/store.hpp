@@ -68,6 +68,12 @@ class Store {
 
   // Every stored torrent, ordered by id, with its resume data. Errors as open().
   Result<StoredSession> load();
+  // The same one row at a time, so that a caller keeping little of each row never holds all
+  // metainfo and resume data at once: `each` may take the row's fields; its failure ends the
+  // load with that error. Returns next_id.
+  Result<uint64_t> load_each(const std::function<Status(StoredTorrent&)>& each);
+  // One stored torrent with its resume data; nullopt when the id is not stored.
+  Result<std::optional<StoredTorrent>> load_one(uint64_t id);
 
   // Every change has a blocking form, which returns once it has committed, and a queued form,
   // whose `done` runs on the store's thread once it has committed (it must only hand over).

@@ -32,7 +32,7 @@ namespace {
 
 constexpr int64_t kCriticalBytes = 4 << 20;   // pieces right at the reader: short deadlines
 constexpr int64_t kWindowBytes = 16 << 20;    // read-ahead window, sized for video bitrates
-constexpr int kMaxCritical = 16;  // at least what a player reads before it starts (kOpeningBytes) at 64 KiB pieces
+constexpr int kMaxCritical = 8;
 constexpr int kMaxWindow = 128;
 constexpr int64_t kOpeningBytes = 1 << 20;    // what a player reads before it can start
 constexpr int kCriticalStepMs = 100;          // between consecutive critical pieces

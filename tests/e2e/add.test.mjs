@@ -11,9 +11,9 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, removeTree } from './harness.mjs';
 import { endChildren, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By, Key } from 'selenium-webdriver';
 
@@ -174,8 +174,8 @@ after(async () => {
   } catch { /* the app may be gone already */ }
   writeFileSync(path.join(artifacts, 'add-timings.json'), JSON.stringify(timings, null, 2) + '\n');
   await endChildren(children);
-  if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
+  removeTree(trackerHome);
+  removeTree(home);
 });
 
 // A test that fails with the dialog open must not leave it in front of the next one.

@@ -5,9 +5,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running, removeTree } from './harness.mjs';
 import { Builder } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -55,7 +55,7 @@ after(async () => {
   // The app saves its session as it ends: let it finish before its HOME goes.
   if (appPid) await until('the app to end', () => !running(appPid), 300, 100).catch(() => {});
   if (driverProcess && driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
+  removeTree(home);
 });
 
 test('the document loads from the embedded assets under the content security policy', async () => {

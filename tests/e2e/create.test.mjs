@@ -7,9 +7,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync, rmSync, existsSync, readdirSync, openSync, ftruncateSync, closeSync } from 'node:fs';
+import { mkdirSync, writeFileSync, existsSync, readdirSync, openSync, ftruncateSync, closeSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, removeTree } from './harness.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -162,7 +162,7 @@ after(async () => {
     await Promise.race([driver?.quit(), sleep(20000)]);
   } catch { /* the app may be gone already */ }
   if (driverProcess && !exited(driverProcess)) driverProcess.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true });
+  removeTree(home);
 });
 
 test('a 300 MiB folder is packaged from the window, with progress, and its info hash is libtorrent\'s', withScreenshots('create', async () => {

@@ -1,10 +1,21 @@
 // Shared pieces of the end-to-end tests: a private HOME with XDG folders, loopback ports, and
 // bounded waits.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+// Removes a test's folder. A web process that outlives the app can still be writing its shader
+// cache there, so the removal retries instead of failing the run over a leftover temp folder.
+export function removeTree(dir) {
+  if (!dir) return;
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  } catch (error) {
+    console.error(`# left ${dir}: ${error.message}`);
+  }
+}
 
 // A fresh HOME under the temp folder with its XDG folders, and the environment pointing at it.
 export function isolatedHome(prefix) {

@@ -8,9 +8,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync, rmSync, existsSync, readdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running, removeTree } from './harness.mjs';
 import { endChildren, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
@@ -177,8 +177,8 @@ after(async () => {
   // before its helpers and its HOME go.
   if (appPid) await until('the app to end', () => !running(appPid), 300, 100).catch(() => {});
   await endChildren(children);
-  if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
+  removeTree(trackerHome);
+  removeTree(home);
 });
 
 test('the list shows the torrents of the session with live progress', async () => {

@@ -7,9 +7,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, removeTree } from './harness.mjs';
 import { endChildren, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By, Key } from 'selenium-webdriver';
 
@@ -199,8 +199,8 @@ after(async () => {
     await Promise.race([driver?.quit(), sleep(20000)]);
   } catch { /* the app may be gone already */ }
   await endChildren(children);
-  if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
+  removeTree(trackerHome);
+  removeTree(home);
 });
 
 test('selecting the row opens the details panel with the figures and the files', async () => {

@@ -9,9 +9,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running, removeTree } from './harness.mjs';
 import { exited, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
 import { Builder, By } from 'selenium-webdriver';
 
@@ -155,8 +155,8 @@ after(async () => {
   await until('helpers to end', () => children.every(exited), 50, 100).catch(() => {
     for (const p of children) if (!exited(p)) p.kill('SIGKILL');
   });
-  if (trackerHome) rmSync(trackerHome, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
+  removeTree(trackerHome);
+  removeTree(home);
 });
 
 test('a download limit and the theme changed in the settings view reach the file and the transfer at once', async () => {

@@ -7,9 +7,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn } from './harness.mjs';
+import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, removeTree } from './harness.mjs';
 import { Builder } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
@@ -22,7 +22,7 @@ const COLOURS = { close: 'FF5F57', minimize: 'FEBC2E', maximize: '28C840' };
 const homes = [];
 after(() => {
   // The apps' helper processes may still be writing their caches as they end.
-  for (const h of homes) rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  for (const h of homes) removeTree(h);
 });
 
 // Starts the app through WebKitWebDriver with `layout` in its GTK settings (none: GTK's default).

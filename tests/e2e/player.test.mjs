@@ -283,38 +283,49 @@ test('the header menu hands the stream to the desktop’s player for the type', 
   assert.equal(args.trim(), src);
 });
 
+// The queue slides in: click an entry once it takes clicks.
+const clickQueueEntry = (name) => until(`the ${name} entry to take a click`, async () => {
+  const entry = (await driver.findElements(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="${name}"]]`)))[0];
+  if (!entry) return false;
+  try {
+    await entry.click();
+    return true;
+  } catch (e) {
+    if (e.name === 'ElementNotInteractableError' || e.name === 'ElementClickInterceptedError') return false;
+    throw e;
+  }
+});
+
 test('the queue switches to the WebM and then to the MP3 with its live waveform', async () => {
   await (await button('Show media queue')).click();
   const queue = await find('aside[aria-label="Media in this torrent"]');
   assert.match(await queue.getText(), /3 playable files/);
   const order = await driver.executeScript(`return [...document.querySelectorAll('.player-queue-name')].map((n) => n.textContent)`);
   assert.deepEqual([...order].sort(), ['Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']);
-  await (await queue.findElement(By.xpath(`.//button[.//*[text()="Clip/Clip.webm"]]`))).click();
+  await clickQueueEntry('Clip/Clip.webm');
   await find('[role="dialog"][aria-label="Playing Clip/Clip.webm"]');
   await playsPast('the WebM to play', 1, 300);
   assert.equal(await (await button('Show media queue')).getText(), `${order.indexOf('Clip/Clip.webm') + 1} of 3`);
 
   await (await button('Show media queue')).click();
-  // The queue slides in: click the entry once it takes clicks.
-  await until('the MP3 entry to take a click', async () => {
-    const entry = (await driver.findElements(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="Clip/Song.mp3"]]`)))[0];
-    if (!entry) return false;
-    try {
-      await entry.click();
-      return true;
-    } catch (e) {
-      if (e.name === 'ElementNotInteractableError' || e.name === 'ElementClickInterceptedError') return false;
-      throw e;
-    }
-  });
+  await clickQueueEntry('Clip/Song.mp3');
   await find('[role="dialog"][aria-label="Playing Clip/Song.mp3"]');
   const m = await playsPast('the MP3 to play', 1, 300);
   assert.equal(m.tag, 'AUDIO');
   // Started on its own, the audio plays straight out; a press of Play routes it through the
   // analyser (the web view runs an audio context only from a user's press).
+  // What the element went through from here, printed should it not play on.
+  await driver.executeScript(`window.__ev = []; const t0 = performance.now();
+    for (const k of ['play','playing','pause','waiting','seeking','seeked','emptied','loadstart','ended','stalled','suspend','canplay','canplaythrough','durationchange','loadedmetadata','ratechange'])
+      document.addEventListener(k, (e) => window.__ev.push([Math.round(performance.now()-t0), k, e.target.currentTime, e.target.readyState, e.target.paused]), { capture: true });
+    const w = console.warn; console.warn = (...a) => { window.__ev.push([Math.round(performance.now()-t0), 'warn', a.join(' ')]); w(...a); };
+    setInterval(() => { const el = document.querySelector('.player-media'); window.__ev.push([Math.round(performance.now()-t0), 'tick', el?.currentTime, el?.readyState, el?.paused]); }, 1000);`);
   await (await button('Pause')).click();
   await (await button('Play')).click();
-  await playsPast('the MP3 to play on', m.time + 0.3, 100);
+  await playsPast('the MP3 to play on', m.time + 0.3, 100).catch(async (e) => {
+    console.log(JSON.stringify(await driver.executeScript('return window.__ev')));
+    throw e;
+  });
   // Idle bars stay under 0.09 of the height; the analyser's level while playing is far above.
   let seen;
   const level = await until('waveform bars above the idle level', async () => {

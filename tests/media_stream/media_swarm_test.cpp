@@ -55,6 +55,30 @@ class Streaming : public ::testing::Test {
     velmora::test::keep_for_process(std::move(session));  // the server's tasks still hold it
     seeder.reset();
   }
+  // Connects the seeder to a torrent of 64 KiB pieces and expects its first MiB (pieces 0-15)
+  // among the first twenty-four pieces to arrive. Left to itself the engine starts with random
+  // pieces: by chance that would happen about once in a billion.
+  void expect_first_mib_first() {
+    std::mutex mu;
+    std::vector<int> order;
+    const uint64_t token = session->subscribe([&](const velmora::engine::session::TorrentEvent& e) {
+      if (e.id != id || e.kind != velmora::engine::session::TorrentEvent::Kind::PieceFinished) return;
+      std::lock_guard lock(mu);
+      order.push_back(e.piece);
+    });
+    auto loc = session->locate_file(id, 0);
+    ASSERT_TRUE(loc);
+    loc->handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder->port()));
+    const bool arrived = eventually([&] { std::lock_guard lock(mu); return order.size() >= 24; }, std::chrono::seconds(60));
+    session->unsubscribe(token);
+    ASSERT_TRUE(arrived);
+    std::vector<int> first(order.begin(), order.begin() + 24);
+    std::string seen;
+    for (int p : first) seen += std::to_string(p) + " ";
+    std::sort(first.begin(), first.end());
+    for (int p = 0; p < 16; ++p)
+      EXPECT_TRUE(std::binary_search(first.begin(), first.end(), p)) << "piece " << p << " came late: " << seen;
+  }
   bool finished() {
     auto st = rt->run(session->stats(id));
     return st && st->finished;
@@ -325,35 +349,22 @@ TEST_F(Streaming, RemovingTheTorrentEndsAWaitingBody) {
 }
 
 TEST_F(Streaming, PrefetchFetchesTheOpeningPiecesFirst) {
-  // 64 pieces; a player's first reads are the first MiB, pieces 0-7.
-  setup("movie.mp4", random_bytes(4 << 20, 12), 64 * 1024, 256 * 1024, /*connect=*/false);
+  // 64 pieces; a player's first reads are the first MiB, pieces 0-15. A name no player plays: the
+  // torrent alone leads with none of its pieces.
+  setup("movie.dat", random_bytes(4 << 20, 12), 64 * 1024, 256 * 1024, /*connect=*/false);
   EXPECT_EQ(FileStream::prefetch(*session, 999, 0).error().message, "torrent 999 not found");
   EXPECT_EQ(FileStream::prefetch(*session, id, 1).error().message, "invalid file");
-
-  std::mutex mu;
-  std::vector<int> order;
-  const uint64_t token = session->subscribe([&](const velmora::engine::session::TorrentEvent& e) {
-    if (e.id != id || e.kind != velmora::engine::session::TorrentEvent::Kind::PieceFinished) return;
-    std::lock_guard lock(mu);
-    order.push_back(e.piece);
-  });
   ASSERT_TRUE(FileStream::prefetch(*session, id, 0));
   EXPECT_EQ(FileStream::deadline_count(), 0u);  // held by no stream
-  auto loc = session->locate_file(id, 0);
-  ASSERT_TRUE(loc);
-  loc->handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder->port()));
-
-  // Left to itself the engine starts with random pieces; the eight wanted ones must all be among
-  // the first sixteen to arrive (by chance: about one in 300,000).
-  ASSERT_TRUE(eventually([&] { std::lock_guard lock(mu); return order.size() >= 16; }, std::chrono::seconds(60)));
-  session->unsubscribe(token);
-  std::vector<int> first(order.begin(), order.begin() + 16);
-  std::string seen;
-  for (int p : first) seen += std::to_string(p) + " ";
-  std::sort(first.begin(), first.end());
-  for (int p = 0; p < 8; ++p)
-    EXPECT_TRUE(std::binary_search(first.begin(), first.end(), p)) << "piece " << p << " came late: " << seen;
+  expect_first_mib_first();
   seeder->set_upload_limit(kUnlimited);
   ASSERT_TRUE(eventually([&] { return finished(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(read_file(dir.path / "leech" / "out" / "movie.mp4"), source);
+  EXPECT_EQ(read_file(dir.path / "leech" / "out" / "movie.dat"), source);
+}
+
+TEST_F(Streaming, ANewTorrentFetchesTheOpeningOfItsMediaFirst) {
+  // Nothing asked for: play may be pressed while it downloads.
+  setup("movie.mp4", random_bytes(4 << 20, 13), 64 * 1024, 256 * 1024, /*connect=*/false);
+  expect_first_mib_first();
+  EXPECT_EQ(FileStream::deadline_count(), 0u);
 }

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "engine/session/file_stream.hpp"
 #include "engine/session/media_types.hpp"
@@ -177,6 +180,12 @@ TEST(MediaTypes, CoversTheSystemList) {
 TEST(OpeningDeadlines, TheFirstMiBInFileOrder) {
   using PD = ses::PieceDeadline;
   constexpr int64_t KiB = 1024, MiB = 1024 * KiB;
+  // `count` pieces from `first`, a tenth of a second apart
+  auto steps = [](int first, int count) {
+    std::vector<PD> out;
+    for (int i = 0; i < count; ++i) out.push_back({first + i, i * 100});
+    return out;
+  };
   struct Row {
     const char* name;
     int64_t offset, length;
@@ -188,12 +197,61 @@ TEST(OpeningDeadlines, TheFirstMiBInFileOrder) {
       {"inside one piece", 100, 50, 16 * KiB, {{0, 0}}},
       {"2 MiB pieces: the first only", 0, 5 * MiB, 2 * static_cast<int>(MiB), {{0, 0}}},
       {"256 KiB pieces: four", 0, 100 * MiB, 256 * KiB, {{0, 0}, {1, 100}, {2, 200}, {3, 300}}},
-      {"16 KiB pieces: at most eight", 0, 100 * MiB, 16 * KiB,
-       {{0, 0}, {1, 100}, {2, 200}, {3, 300}, {4, 400}, {5, 500}, {6, 600}, {7, 700}}},
+      {"64 KiB pieces: the whole MiB", 0, 100 * MiB, 64 * KiB, steps(0, 16)},
+      {"16 KiB pieces: at most sixteen", 0, 100 * MiB, 16 * KiB, steps(0, 16)},
       {"file after another: torrent-wide pieces, the first MiB spans two", 3 * MiB + 10, 10 * MiB,
        static_cast<int>(MiB), {{3, 0}, {4, 100}}},
       {"file shorter than a MiB", 512 * KiB, 300 * KiB, 256 * KiB, {{2, 0}, {3, 100}}},
   };
   for (const auto& r : rows)
     EXPECT_EQ(ses::opening_deadlines(r.offset, r.length, r.piece_length), r.want) << r.name;
+}
+
+namespace {
+
+// A torrent of `files` (path, size) in pieces of `piece_length`, its hashes made up.
+lt::torrent_info torrent_of(const std::vector<std::pair<std::string, int64_t>>& files, int piece_length) {
+  lt::file_storage fs;
+  for (const auto& [path, size] : files) fs.add_file(path, size);
+  lt::create_torrent ct(fs, piece_length, lt::create_torrent::v1_only);
+  for (const lt::piece_index_t p : fs.piece_range()) ct.set_hash(p, lt::sha1_hash("01234567890123456789"));
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  return lt::torrent_info(buf, lt::from_span);
+}
+
+}  // namespace
+
+TEST(MediaOpenings, TheFirstMiBOfEachSelectedPlayableFile) {
+  constexpr int64_t KiB = 1024, MiB = 1024 * KiB;
+  const auto on = lt::default_priority, off = lt::dont_download;
+  auto range = [](int first, int last) {
+    std::vector<int> out;
+    for (int p = first; p <= last; ++p) out.push_back(p);
+    return out;
+  };
+  auto join = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // 256 KiB pieces: a MiB is four of them. Files start at 0, 3 MiB + 100 and 5 MiB + 100 + 4 MiB.
+  const auto ti = torrent_of({{"T/Movie.MKV", 3 * MiB + 100}, {"T/notes.txt", 4 * MiB}, {"T/Song.mp3", 2 * MiB},
+                              {"T/cover.jpg", 300 * KiB}}, 256 * KiB);
+  struct Row {
+    const char* name;
+    std::vector<lt::download_priority_t> priorities;
+    std::vector<int> want;
+  };
+  const std::vector<Row> rows = {
+      {"all selected: video and audio, not text or image", {on, on, on, on},
+       join(range(0, 3), range(28, 32))},  // the MP3 starts inside piece 28 (7 MiB + 100)
+      {"an unselected video is left alone", {off, on, on, on}, range(28, 32)},
+      {"no priorities given: every file counts", {}, join(range(0, 3), range(28, 32))},
+      {"nothing playable selected", {off, on, off, on}, {}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ses::media_openings(ti, r.priorities), r.want) << r.name;
+
+  // Files sharing a piece name it once; a file smaller than a piece gives its one piece.
+  const auto small = torrent_of({{"A/a.ogg", 100 * KiB}, {"A/b.flac", 100 * KiB}, {"A/c.wav", 100 * KiB}}, 256 * KiB);
+  EXPECT_EQ(ses::media_openings(small, {}), range(0, 1));
 }

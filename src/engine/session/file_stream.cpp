@@ -20,8 +20,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libtorrent/download_priority.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/session/media_types.hpp"
 #include "engine/session/network_thread.hpp"
 
 namespace velmora::engine::session {
@@ -32,7 +34,7 @@ namespace {
 
 constexpr int64_t kCriticalBytes = 4 << 20;   // pieces right at the reader: short deadlines
 constexpr int64_t kWindowBytes = 16 << 20;    // read-ahead window, sized for video bitrates
-constexpr int kMaxCritical = 8;
+constexpr int kMaxCritical = 16;  // at least what a player reads before it starts (kOpeningBytes) at 64 KiB pieces
 constexpr int kMaxWindow = 128;
 constexpr int64_t kOpeningBytes = 1 << 20;    // what a player reads before it can start
 constexpr int kCriticalStepMs = 100;          // between consecutive critical pieces
@@ -162,6 +164,35 @@ std::vector<PieceDeadline> opening_deadlines(int64_t offset, int64_t length, int
   for (int p = first; p <= std::min(last, first + kMaxCritical - 1); ++p)
     out.push_back({p, (p - first) * kCriticalStepMs});
   return out;
+}
+
+std::vector<int> media_openings(const lt::torrent_info& ti, const std::vector<lt::download_priority_t>& priorities) {
+  std::vector<int> out;
+  const auto& files = ti.files();
+  for (const lt::file_index_t f : files.file_range()) {
+    const auto i = static_cast<std::size_t>(static_cast<int>(f));
+    if (i < priorities.size() && priorities[i] == lt::dont_download) continue;
+    if (files.pad_file_at(f)) continue;
+    const auto type = media_type_for_name(files.file_path(f));
+    if (!type || !(type->starts_with("video/") || type->starts_with("audio/"))) continue;
+    for (const auto& [piece, ms] : opening_deadlines(files.file_offset(f), files.file_size(f), ti.piece_length()))
+      out.push_back(piece);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void lead_with_media_openings(const lt::torrent_handle& h, const lt::torrent_info& ti,
+                              const std::vector<lt::download_priority_t>& priorities) {
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> raised;
+  for (int p : media_openings(ti, priorities)) raised.emplace_back(lt::piece_index_t(p), lt::top_priority);
+  if (raised.empty()) return;
+  try {
+    h.prioritize_pieces(raised);
+  } catch (const std::exception&) {
+    // torrent removed
+  }
 }
 
 // Piece state of the file, fed by the session's alert pump, and the one pending wait.

@@ -39,6 +39,8 @@
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
+#include <libtorrent/download_priority.hpp>
+#include <libtorrent/fwd.hpp>
 
 #include "engine/session/session.hpp"
 #include "support/error.hpp"
@@ -58,6 +60,18 @@ struct PieceDeadline {
 // particular order among them, so each further one could be fetched ahead of the first.
 // Torrent-wide piece indices; empty for an empty file.
 std::vector<PieceDeadline> opening_deadlines(int64_t offset, int64_t length, int piece_length);
+
+// The pieces of opening_deadlines() of every playable file (audio or video, by its name) that
+// `priorities` (one per file) selects: torrent-wide indices, ascending, each once.
+std::vector<int> media_openings(const lt::torrent_info& ti, const std::vector<lt::download_priority_t>& priorities);
+
+// Has a new torrent fetch media_openings() before its other pieces (the engine's top priority):
+// otherwise it starts with pieces picked at random, and play pressed while it downloads waits for
+// the file's first bytes behind them. No deadlines: nothing asked of the peers is withdrawn.
+// Changing a file's selection later sets every piece's priority from its file again. Queued for
+// the network thread after the calls already made on the handle; waits for nothing.
+void lead_with_media_openings(const lt::torrent_handle& h, const lt::torrent_info& ti,
+                              const std::vector<lt::download_priority_t>& priorities);
 
 class FileStream {
  public:

@@ -9,6 +9,7 @@
 #include <libtorrent/peer_info.hpp>
 
 #include "engine/session/existing_data.hpp"
+#include "engine/session/file_stream.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::engine::session {
@@ -249,12 +250,14 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     for (const auto& t : ti->trackers()) trackers.push_back(t.url);
     atp.save_path = folder.string();
     atp.file_priorities = priorities_for(ti->num_files(), o.only_files);
+    const auto priorities = atp.file_priorities;
     atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     atp.flags |= lt::torrent_flags::duplicate_is_error;
     if (o.paused) atp.flags |= lt::torrent_flags::paused;
     lt::error_code ec;
     auto h = ses_->add_torrent(std::move(atp), ec);
     if (ec) co_return fail(ctx(kAddCtx, ec.message()));
+    lead_with_media_openings(h, *ti, priorities);
     auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created, false);
     if (r) r->existing_files = names_of(r->files, on_disk);
     co_return r;
@@ -478,7 +481,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   metainfo.append(sect.data(), size_t(sect.size()));
   metainfo += "e";
   try {
-    h.prioritize_files(priorities_for(ti->num_files(), o.only_files));
+    const auto priorities = priorities_for(ti->num_files(), o.only_files);
+    h.prioritize_files(priorities);
+    lead_with_media_openings(h, *ti, priorities);
     if (o.paused) h.pause();
     h.unset_flags(lt::torrent_flags::upload_mode);
   } catch (const std::exception& e) {

@@ -50,6 +50,9 @@ interface Analyser {
   node: AnalyserNode;
 }
 
+// How long a press of Play waits for the audio context before playing anyway.
+const ANALYSER_WAIT_MS = 500;
+
 /** Position in a playlist as two digits: "01", "02", … */
 const position = (n: number) => String(n).padStart(2, '0');
 
@@ -278,10 +281,11 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   // made outside a user's press suspended, and an element routed into it would play silently.
   // Until then the waveform shows its idle motion; the next press of Play tries again.
   const audioContext = useRef<AudioContext | null>(null);
-  const setUpAnalyser = useCallback(() => {
-    if (kind !== 'audio' || analyserTried.current) return;
+  // Settles once the element is routed, or routing failed or must wait for a later press.
+  const setUpAnalyser = useCallback((): Promise<void> => {
+    if (kind !== 'audio' || analyserTried.current) return Promise.resolve();
     const el = mediaRef.current;
-    if (!el) return;
+    if (!el) return Promise.resolve();
     try {
       if (!audioContext.current) {
         const Context = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
@@ -304,12 +308,16 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
           console.warn('audio analyser unavailable:', errorText(failure));
         }
       };
-      if (context.state === 'running') connect();
-      else context.resume().then(connect, (failure: unknown) => console.warn('audio context:', errorText(failure)));
+      if (context.state === 'running') {
+        connect();
+        return Promise.resolve();
+      }
+      return context.resume().then(connect, (failure: unknown) => console.warn('audio context:', errorText(failure)));
     } catch (failure) {
       analyserTried.current = true;
       // The waveform then shows its idle motion only.
       console.warn('audio analyser unavailable:', errorText(failure));
+      return Promise.resolve();
     }
   }, [kind]);
 
@@ -338,7 +346,10 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       resumeOnPlay.current = false;
       onResumeTorrent();
     }
-    setUpAnalyser();
+    // Routed while still paused, as far as a short wait allows: WebKit's player rerouted into the
+    // audio context while it plays can fall back to the start and stay there.
+    await Promise.race([setUpAnalyser(), new Promise((done) => window.setTimeout(done, ANALYSER_WAIT_MS))]);
+    if (mediaRef.current !== el || !el.paused) return;
     resumeAudio();
     // See the loop effect above.
     if (!startedPlaying.current && !el.ended) el.loop = true;

@@ -120,9 +120,6 @@ std::future<Result<std::unique_ptr<lt::session>>> SessionImpl::make_session(lt::
   // Piece priorities (and the deadlines of pieces a player waits for) count from the first
   // request: no initial phase of random picks that a player would wait behind.
   sp.set_int(lt::settings_pack::initial_picker_threshold, 0);
-  // The engine asks peers for the pieces a player waits for on its tick: a tenth of a second
-  // after a seek rather than half of one (its default).
-  sp.set_int(lt::settings_pack::tick_interval, 100);
   sp.set_int(lt::settings_pack::connections_limit, 2000);
   sp.set_bool(lt::settings_pack::close_redundant_connections, false);
   sp.set_int(lt::settings_pack::max_retry_port_bind, 0);

@@ -521,7 +521,7 @@ asio::awaitable<Result<std::size_t>> FileStream::read(std::span<char> buf) {
         break;
       }
       if (have) break;
-          if (passed || !asked_engine) {
+      if (passed || !asked_engine) {
         // Ask the engine: the piece may have finished before we subscribed, alerts may have
         // been dropped, or it passed and we wait for it to reach the disk.
         asked_engine = true;

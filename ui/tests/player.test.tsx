@@ -413,6 +413,52 @@ describe('the player', () => {
     expect(props.onResumeTorrent).toHaveBeenCalledTimes(1);
   });
 
+  it('an audio element that has played joins the analyser on Play, reloaded to go on from its place', async () => {
+    const sources: unknown[] = [];
+    class FakeContext {
+      state = 'suspended';
+      destination = {};
+      resume() {
+        this.state = 'running';
+        return Promise.resolve();
+      }
+      close() {
+        return Promise.resolve();
+      }
+      createAnalyser() {
+        return { connect: () => undefined, frequencyBinCount: 128, getByteFrequencyData: () => undefined };
+      }
+      createMediaElementSource(el: unknown) {
+        sources.push(el);
+        return { connect: () => undefined };
+      }
+    }
+    vi.stubGlobal('AudioContext', FakeContext);
+    const { media } = mountPlayer({ index: 2 });
+    await flush();
+    const el = media();
+    const now = fakeTimes(el, 60);
+    const load = vi.fn();
+    const play = vi.fn(() => Promise.resolve());
+    Object.defineProperty(el, 'load', { value: load });
+    Object.defineProperty(el, 'play', { value: play });
+    Object.defineProperty(el, 'paused', { configurable: true, get: () => true });
+    fireEvent(el, new Event('playing'));
+    el.currentTime = 12.5;
+    fireEvent.click(screen.getAllByRole('button', { name: 'Play' })[1]);
+    await flush();
+    expect(sources).toEqual([el]);
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(play).toHaveBeenCalledTimes(1);
+    el.currentTime = 0;
+    fireEvent(el, new Event('loadedmetadata'));
+    expect(now()).toBe(12.5);
+    // Only once: the next metadata (another file, a reload of its own) starts where it starts.
+    el.currentTime = 0;
+    fireEvent(el, new Event('loadedmetadata'));
+    expect(now()).toBe(0);
+  });
+
   it('a refused start shows its text', async () => {
     const { media } = mountPlayer();
     await flush();

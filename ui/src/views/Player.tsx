@@ -119,8 +119,11 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   // element's pipeline already built without it. So the element loops until it first plays, and
   // never while seeking (a looping element's seek does not move).
   const startedPlaying = useRef(false);
+  // Where an element reloaded on joining the audio analyser goes on from, once its metadata is in.
+  const reloadedAt = useRef<number | null>(null);
   useLayoutEffect(() => {
     startedPlaying.current = false;
+    reloadedAt.current = null;
     if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
   }, [streamUrl, kind]);
 
@@ -300,10 +303,20 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
           const node = context.createAnalyser();
           node.fftSize = 256;
           node.smoothingTimeConstant = 0.82;
+          const at = el.currentTime;
+          const wasPlaying = !el.paused;
           const source = context.createMediaElementSource(el);
           source.connect(node);
           node.connect(context.destination);
           analyser.current = { context, node };
+          // WebKit's player, routed into the context once it has played, can lose its place and
+          // stand still at 0 for good (pauses and plays do not wake it). Built again, it starts
+          // routed: reload it and go on from where it was.
+          if (startedPlaying.current) {
+            reloadedAt.current = at;
+            el.load();
+            if (wasPlaying) el.play().catch(() => undefined);
+          }
         } catch (failure) {
           console.warn('audio analyser unavailable:', errorText(failure));
         }
@@ -484,6 +497,11 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       readTimes();
     },
     onLoadedMetadata: () => {
+      const el = mediaRef.current;
+      if (el && reloadedAt.current !== null) {
+        el.currentTime = reloadedAt.current;
+        reloadedAt.current = null;
+      }
       readTimes();
       setBuffering(false);
       // Routed through the analyser before it starts: a context joined by an element that is

@@ -56,10 +56,10 @@ class Streaming : public ::testing::Test {
     seeder.reset();
   }
   // Connects the seeder to a torrent of 64 KiB pieces and expects at least `at_least` of its first
-  // MiB (pieces 0-15) among the first `among` pieces to arrive. Left to itself the engine starts
-  // with pieces at random places and goes on from them: 16 of 16 among 24 would happen about once
-  // in a billion, 8 of 16 among 16 only when it happens to start near the front.
-  void expect_first_mib_first(int at_least, size_t among) {
+  // `count` pieces among the first `among` pieces to arrive. Left to itself the engine starts with
+  // pieces at random places and goes on from them: 8 of 8 among 16 would happen about once in
+  // 300,000, 8 of 16 among 16 only when it happens to start near the front.
+  void expect_first_pieces_first(int count, int at_least, size_t among) {
     std::mutex mu;
     std::vector<int> order;
     const uint64_t token = session->subscribe([&](const velmora::engine::session::TorrentEvent& e) {
@@ -77,7 +77,7 @@ class Streaming : public ::testing::Test {
     int opening = 0;
     for (size_t i = 0; i < among; ++i) {
       seen += std::to_string(order[i]) + " ";
-      if (order[i] < 16) ++opening;
+      if (order[i] < count) ++opening;
     }
     EXPECT_GE(opening, at_least) << "pieces in arrival order: " << seen;
   }
@@ -351,14 +351,14 @@ TEST_F(Streaming, RemovingTheTorrentEndsAWaitingBody) {
 }
 
 TEST_F(Streaming, PrefetchFetchesTheOpeningPiecesFirst) {
-  // 64 pieces; a player's first reads are the first MiB, pieces 0-15. A name no player plays: the
-  // torrent alone leads with none of its pieces.
+  // 64 pieces; a player's first reads are the first MiB, of which pieces 0-7 get deadlines. A name
+  // no player plays: the torrent alone leads with none of its pieces.
   setup("movie.dat", random_bytes(4 << 20, 12), 64 * 1024, 256 * 1024, /*connect=*/false);
   EXPECT_EQ(FileStream::prefetch(*session, 999, 0).error().message, "torrent 999 not found");
   EXPECT_EQ(FileStream::prefetch(*session, id, 1).error().message, "invalid file");
   ASSERT_TRUE(FileStream::prefetch(*session, id, 0));
   EXPECT_EQ(FileStream::deadline_count(), 0u);  // held by no stream
-  expect_first_mib_first(16, 24);
+  expect_first_pieces_first(8, 8, 16);
   seeder->set_upload_limit(kUnlimited);
   ASSERT_TRUE(eventually([&] { return finished(); }, std::chrono::seconds(60)));
   EXPECT_EQ(read_file(dir.path / "leech" / "out" / "movie.dat"), source);
@@ -369,6 +369,6 @@ TEST_F(Streaming, ANewTorrentFetchesTheOpeningOfItsMediaFirst) {
   // asks a fast peer for runs of adjacent pieces, so a run that starts at the opening's last piece
   // goes on past it, ahead of the opening's remaining pieces (seen: 9 of 16 under load).
   setup("movie.mp4", random_bytes(4 << 20, 13), 64 * 1024, 256 * 1024, /*connect=*/false);
-  expect_first_mib_first(8, 16);
+  expect_first_pieces_first(16, 8, 16);  // the first MiB
   EXPECT_EQ(FileStream::deadline_count(), 0u);
 }

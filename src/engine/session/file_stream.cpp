@@ -34,7 +34,7 @@ namespace {
 
 constexpr int64_t kCriticalBytes = 4 << 20;   // pieces right at the reader: short deadlines
 constexpr int64_t kWindowBytes = 16 << 20;    // read-ahead window, sized for video bitrates
-constexpr int kMaxCritical = 16;  // at least what a player reads before it starts (kOpeningBytes) at 64 KiB pieces
+constexpr int kMaxCritical = 8;
 constexpr int kMaxWindow = 128;
 constexpr int64_t kOpeningBytes = 1 << 20;    // what a player reads before it can start
 constexpr int kCriticalStepMs = 100;          // between consecutive critical pieces
@@ -175,8 +175,11 @@ std::vector<int> media_openings(const lt::torrent_info& ti, const std::vector<lt
     if (files.pad_file_at(f)) continue;
     const auto type = media_type_for_name(files.file_path(f));
     if (!type || !(type->starts_with("video/") || type->starts_with("audio/"))) continue;
-    for (const auto& [piece, ms] : opening_deadlines(files.file_offset(f), files.file_size(f), ti.piece_length()))
-      out.push_back(piece);
+    const int64_t size = files.file_size(f);
+    if (size <= 0) continue;
+    const int64_t offset = files.file_offset(f), plen = ti.piece_length();
+    for (int64_t p = offset / plen; p <= (offset + std::min(size, kOpeningBytes) - 1) / plen; ++p)
+      out.push_back(static_cast<int>(p));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -61,8 +61,8 @@ struct PieceDeadline {
 // Torrent-wide piece indices; empty for an empty file.
 std::vector<PieceDeadline> opening_deadlines(int64_t offset, int64_t length, int piece_length);
 
-// The pieces of opening_deadlines() of every playable file (audio or video, by its name) that
-// `priorities` (one per file) selects: torrent-wide indices, ascending, each once.
+// The pieces of the first MiB (what a player reads first) of every playable file (audio or video,
+// by its name) that `priorities` (one per file) selects: torrent-wide indices, ascending, each once.
 std::vector<int> media_openings(const lt::torrent_info& ti, const std::vector<lt::download_priority_t>& priorities);
 
 // Has a new torrent fetch media_openings() before its other pieces (the engine's top priority):

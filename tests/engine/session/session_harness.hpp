@@ -2,10 +2,15 @@
 // loopback-only session options and the content the tests share.
 #pragma once
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +23,8 @@
 #include "support/fs.hpp"
 #include "swarm.hpp"
 #include "test_dir.hpp"
+
+extern "C" char** environ;
 
 namespace velmora::test {
 
@@ -113,5 +120,51 @@ inline sess::StoredSession stored(const std::filesystem::path& session_folder) {
   }
   return std::move(*all);
 }
+
+// A child process started with spawn_reading_output(): `pid` is -1 when it did not start.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // its standard output, to read line by line
+};
+
+// Starts the program `args[0]` with `args`, its standard output on a pipe.
+inline Child spawn_reading_output(std::vector<std::string> args) {
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return {};
+  }
+  return {pid, ::fdopen(out_pipe[0], "r")};
+}
+
+// Records what a session's listener is told, from the pump thread.
+struct EventLog {
+  sess::EventListener listener() {
+    return [this](const sess::TorrentEvent& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    };
+  }
+  std::vector<sess::TorrentEvent> seen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<sess::TorrentEvent> events;
+};
 
 }  // namespace velmora::test

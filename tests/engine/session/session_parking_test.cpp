@@ -15,7 +15,6 @@
 #include "commands/records_json.hpp"
 #include "session_harness.hpp"
 
-extern char** environ;
 
 namespace velmora::test {
 namespace {
@@ -110,12 +109,8 @@ TEST_F(ParkingTest, ResumeOfParkedTorrentUsesFastResume) {
     full = add_paused(*s, t_full, dir.path / "dl", &s_full);
     none = add_paused(*s, t_none, dir.path / "dl2", nullptr);
   }
-  std::mutex mu;
-  std::vector<sess::TorrentEvent> events;
-  opts.listener = [&](const sess::TorrentEvent& e) {
-    std::lock_guard lk(mu);
-    events.push_back(e);
-  };
+  EventLog log;
+  opts.listener = log.listener();
   auto s = open(opts);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->loaded_count(), 0u);
@@ -134,8 +129,7 @@ TEST_F(ParkingTest, ResumeOfParkedTorrentUsesFastResume) {
   ASSERT_TRUE(wait_stats(*s, none, [](auto& st) { return st.finished; }));
   EXPECT_TRUE(same_file(dir.path / "none" / "payload" / "a.bin", dir.path / "dl2" / "payload" / "a.bin"));
 
-  std::lock_guard lk(mu);
-  for (auto& e : events) EXPECT_NE(e.kind, sess::TorrentEvent::Kind::CheckingFiles) << "torrent " << e.id << " was checked again";
+  for (auto& e : log.seen()) EXPECT_NE(e.kind, sess::TorrentEvent::Kind::CheckingFiles) << "torrent " << e.id << " was checked again";
 }
 
 // Everything else that reaches a parked torrent answers as for a loaded paused one.
@@ -232,28 +226,15 @@ TEST_F(ParkingTest, ParkedTorrentsSurviveSigkillAndCloseUntouched) {
   for (auto& [id, r] : saved) ASSERT_FALSE(r.empty()) << id;
 
   // The child process opens the session (the torrents parked) and reports its list until killed.
-  int out_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  std::vector<std::string> args = {VELMORA_SESSION_CHILD, opts.session_folder.string(), opts.output_folder.string(),
-                                   std::to_string(opts.first_port), (dir.path / "unused.torrent").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child;
-  ASSERT_EQ(posix_spawn(&child, VELMORA_SESSION_CHILD, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  FILE* from = ::fdopen(out_pipe[0], "r");
+  const Child child = spawn_reading_output({VELMORA_SESSION_CHILD, opts.session_folder.string(), opts.output_folder.string(),
+                                           std::to_string(opts.first_port), (dir.path / "unused.torrent").string()});
+  ASSERT_NE(child.pid, -1);
   char line[256];
   int lines = 0;
-  while (lines < 15 && std::fgets(line, sizeof line, from)) ++lines;  // 1.5 s of its resume-save interval of 1 s
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  std::fclose(from);
+  while (lines < 15 && std::fgets(line, sizeof line, child.out)) ++lines;  // 1.5 s of its resume-save interval of 1 s
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
+  std::fclose(child.out);
   ASSERT_EQ(lines, 15) << "the child ended early";
   EXPECT_EQ(resume_of(), saved);
 

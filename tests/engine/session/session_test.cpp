@@ -20,7 +20,6 @@
 #include "session_harness.hpp"
 #include "support/fs.hpp"
 
-extern char** environ;
 
 namespace velmora::test {
 namespace {
@@ -494,22 +493,9 @@ TEST_F(SessionTest, SigkillWhileDownloadingResumesWithoutRecheck) {
   { std::ofstream(torrent_path, std::ios::binary) << t.bytes; }
   auto opts = test_options(dir.path);
 
-  int out_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  std::vector<std::string> args = {VELMORA_SESSION_CHILD, opts.session_folder.string(), opts.output_folder.string(),
-                                   std::to_string(opts.first_port), torrent_path.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child;
-  ASSERT_EQ(posix_spawn(&child, VELMORA_SESSION_CHILD, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  FILE* from_child = ::fdopen(out_pipe[0], "r");
+  const Child child = spawn_reading_output({VELMORA_SESSION_CHILD, opts.session_folder.string(), opts.output_folder.string(),
+                                           std::to_string(opts.first_port), torrent_path.string()});
+  ASSERT_NE(child.pid, -1);
 
   // Wait until the child's resume data records a good part but not all of the pieces.
   int saved = 0;
@@ -519,19 +505,15 @@ TEST_F(SessionTest, SigkillWhileDownloadingResumesWithoutRecheck) {
         return saved >= 16;
       },
       60s);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  std::fclose(from_child);
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
+  std::fclose(child.out);
   ASSERT_TRUE(enough) << "child never saved resume data";
   saved = resume_pieces(opts.session_folder, 1);
   ASSERT_LT(saved, 64) << "download finished before the kill; the seeder is too fast";
 
-  std::mutex mu;
-  std::vector<sess::TorrentEvent> events;
-  opts.listener = [&](const sess::TorrentEvent& e) {
-    std::lock_guard lk(mu);
-    events.push_back(e);
-  };
+  EventLog log;
+  opts.listener = log.listener();
   auto s = open(opts);
   ASSERT_TRUE(s);
   ASSERT_TRUE(wait_stats(*s, 1, [](auto& st) { return st.state != TorrentState::Initializing; }));
@@ -539,8 +521,7 @@ TEST_F(SessionTest, SigkillWhileDownloadingResumesWithoutRecheck) {
   EXPECT_GE(first.progress_bytes, uint64_t(saved) * 128 * 1024);
   ASSERT_TRUE(wait_stats(*s, 1, [](auto& st) { return st.finished; }, 90s));
   EXPECT_TRUE(same_file(dir.path / "seed" / "big" / "data.bin", opts.output_folder / "big" / "data.bin"));
-  std::lock_guard lk(mu);
-  for (auto& e : events) EXPECT_NE(e.kind, sess::TorrentEvent::Kind::CheckingFiles) << "verified pieces were checked again";
+  for (auto& e : log.seen()) EXPECT_NE(e.kind, sess::TorrentEvent::Kind::CheckingFiles) << "verified pieces were checked again";
 }
 
 TEST_F(SessionTest, ShrunkFileIsRecheckedOnRestart) {

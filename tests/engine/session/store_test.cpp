@@ -20,7 +20,6 @@ namespace {
 
 using namespace velmora::test;
 
-extern "C" char** environ;
 
 // Two files, smaller than the other session tests' payload.
 const std::vector<ContentFile> kSmallPayload = {{"payload/a.bin", 1048576 + 100}, {"payload/b.bin", 5000}};
@@ -34,24 +33,16 @@ struct ChildRun {
 };
 
 ChildRun run_child(const sess::SessionOptions& o, std::vector<std::string> mode, size_t kill_after) {
-  int out_pipe[2];
-  EXPECT_EQ(::pipe(out_pipe), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   std::vector<std::string> args = {VELMORA_STORE_CHILD, o.session_folder.string(), o.output_folder.string(),
                                    std::to_string(o.first_port)};
   args.insert(args.end(), mode.begin(), mode.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child;
-  EXPECT_EQ(posix_spawn(&child, VELMORA_STORE_CHILD, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  FILE* from = ::fdopen(out_pipe[0], "r");
+  const Child child = spawn_reading_output(std::move(args));
   ChildRun run;
+  if (child.pid == -1) {
+    ADD_FAILURE() << "the child did not start";
+    return run;
+  }
+  FILE* from = child.out;
   char line[256];
   bool killed = false;
   while (std::fgets(line, sizeof line, from)) {
@@ -60,13 +51,13 @@ ChildRun run_child(const sess::SessionOptions& o, std::vector<std::string> mode,
     else if (std::sscanf(line, "listed %llu", &v) == 1) run.listed = v;
     else if (std::string(line) == "done\n") run.finished = true;
     if (!killed && run.acked.size() >= kill_after) {
-      ::kill(child, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       killed = true;
     }
   }
   std::fclose(from);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   if (!killed) ADD_FAILURE() << "the child ended before the kill, status " << status;
   return run;
 }
@@ -225,13 +216,9 @@ TEST_F(StoreTest, SessionJsonOfEarlierVersionsIsMigratedWithIdsNamesAndProgress)
     ASSERT_TRUE(velmora::fs::atomic_replace(old_folder / "resume" / (std::to_string(t.id) + ".fastresume"), t.resume));
   }
 
-  std::mutex mu;
-  std::vector<sess::TorrentEvent> events;
+  EventLog log;
   o.session_folder = old_folder;
-  o.listener = [&](const sess::TorrentEvent& e) {
-    std::lock_guard lk(mu);
-    events.push_back(e);
-  };
+  o.listener = log.listener();
   auto s = open(o);
   ASSERT_TRUE(s);
   EXPECT_FALSE(stdfs::exists(old_folder / "session.json")) << "removed once the new store is complete";
@@ -260,8 +247,7 @@ TEST_F(StoreTest, SessionJsonOfEarlierVersionsIsMigratedWithIdsNamesAndProgress)
   EXPECT_GT(st.total_bytes, 0u);
   ASSERT_TRUE(wait_until([&] { auto r = rt.run(s->stats(paused_id)); return r && r->state == TorrentState::Paused; }, 30s));
   {
-    std::lock_guard lk(mu);
-    for (auto& e : events) EXPECT_NE(e.kind, sess::TorrentEvent::Kind::CheckingFiles) << "migrated pieces were checked again";
+    for (auto& e : log.seen()) EXPECT_NE(e.kind, sess::TorrentEvent::Kind::CheckingFiles) << "migrated pieces were checked again";
   }
   auto next = rt.run(s->add(AddSource::metainfo(generated_torrent(3)), AddOptions{}));
   ASSERT_TRUE(next);

@@ -93,34 +93,49 @@ bool any_held(const lt::torrent_handle& h) {
   return it != g_deadlines.end() && it->first.first == h;
 }
 
-// With `send` false the caller renews the torrent's deadlines afterwards.
-void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms, bool send) {
+void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms) {
   std::lock_guard lock(g_deadline_mutex);
   Held& held = g_deadlines[{h, piece}];
   ++held.holders;
   // The latest (nearest) reader decides the deadline.
   held.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-  if (!send) return;
-  try {
-    h.set_piece_deadline(lt::piece_index_t(piece), deadline_ms);  // only posts to the network thread
-  } catch (const std::exception&) {
-    // torrent removed: nothing to prioritise
-  }
 }
 
 // True when the deadline ended (its last holder let go).
-bool release_deadline(const lt::torrent_handle& h, int piece, bool send) {
+bool release_deadline(const lt::torrent_handle& h, int piece) {
   std::lock_guard lock(g_deadline_mutex);
   auto it = g_deadlines.find({h, piece});
   if (it == g_deadlines.end()) return false;
   if (--it->second.holders > 0) return false;
   g_deadlines.erase(it);
-  if (!send) return true;
-  try {
-    h.reset_piece_deadline(lt::piece_index_t(piece));
-  } catch (const std::exception&) {
-  }
   return true;
+}
+
+int ms_left(std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point now) {
+  return static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+}
+
+// Gives each of `pieces` the deadline its holders want when this runs: theirs when held, none when
+// not. Streams on different threads change the counts; sent from there, a reset made just after a
+// count ended could reach the engine after another reader's claim of the piece and take its
+// deadline away. Read on the network thread under the lock, the engine always gets the latest.
+// All at once, too: set one by one from another thread, the engine could act on the first (cancel
+// the requests for pieces without a deadline) before the others arrive.
+void sync_deadlines(const lt::torrent_handle& h, std::vector<int> pieces) {
+  if (pieces.empty()) return;
+  run_on_network_thread(h, [h, pieces = std::move(pieces)] {
+    try {
+      std::lock_guard lock(g_deadline_mutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (int p : pieces) {
+        auto it = g_deadlines.find({h, p});
+        if (it == g_deadlines.end()) h.reset_piece_deadline(lt::piece_index_t(p));
+        else h.set_piece_deadline(lt::piece_index_t(p), ms_left(it->second.due, now));
+      }
+    } catch (const std::exception&) {
+      // torrent removed
+    }
+  });
 }
 
 // Sets every deadline held on the torrent, and `extra` (held by no stream), afresh and all at once
@@ -137,10 +152,8 @@ void renew_deadlines(const lt::torrent_handle& h, std::vector<PieceDeadline> ext
       h.clear_piece_deadlines();
       const auto now = std::chrono::steady_clock::now();
       for (auto it = g_deadlines.lower_bound({h, std::numeric_limits<int>::min()});
-           it != g_deadlines.end() && it->first.first == h; ++it) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.due - now).count();
-        h.set_piece_deadline(lt::piece_index_t(it->first.second), static_cast<int>(std::max<int64_t>(0, left)));
-      }
+           it != g_deadlines.end() && it->first.first == h; ++it)
+        h.set_piece_deadline(lt::piece_index_t(it->first.second), ms_left(it->second.due, now));
       for (const auto& [piece, ms] : extra)
         if (!g_deadlines.contains({h, piece})) h.set_piece_deadline(lt::piece_index_t(piece), ms);
     } catch (const std::exception&) {
@@ -425,20 +438,22 @@ void FileStream::apply_window(int piece) {
   // A reader at pieces that are all there waits for nothing: no cause to disturb the peers.
   jump = jump && !wanted.empty();
   // Let go of what fell out of the window (behind the reader, or the old place after a seek).
-  std::vector<int> kept;
+  std::vector<int> kept, changed;
   for (int p : claimed_) {
     if (std::binary_search(wanted.begin(), wanted.end(), p)) kept.push_back(p);
-    else release_deadline(loc_.handle, p, !jump);
+    else if (release_deadline(loc_.handle, p)) changed.push_back(p);
   }
   for (int p : wanted) {
     if (std::binary_search(kept.begin(), kept.end(), p)) continue;
     int i = p - piece;
     const int deadline_ms = i < critical ? i * kCriticalStepMs
                                          : 1000 + static_cast<int>(int64_t(i - critical) * plen * 1000 / kReadAheadBytesPerSec);
-    claim_deadline(loc_.handle, p, deadline_ms, !jump);
+    claim_deadline(loc_.handle, p, deadline_ms);
+    changed.push_back(p);
   }
   claimed_ = std::move(wanted);
   if (jump) renew_deadlines(loc_.handle, {});
+  else sync_deadlines(loc_.handle, std::move(changed));
 }
 
 void FileStream::release_window() {
@@ -446,18 +461,10 @@ void FileStream::release_window() {
   // (see renew_deadlines): it would otherwise come before what that reader waits for.
   std::vector<int> ended;
   for (int p : claimed_)
-    if (release_deadline(loc_.handle, p, false)) ended.push_back(p);
-  if (!ended.empty() && any_held(loc_.handle)) {
-    renew_deadlines(loc_.handle, {});
-  } else {
-    // No reader left: what is on its way may serve the player's next request at this place.
-    for (int p : ended) {
-      try {
-        loc_.handle.reset_piece_deadline(lt::piece_index_t(p));
-      } catch (const std::exception&) {
-      }
-    }
-  }
+    if (release_deadline(loc_.handle, p)) ended.push_back(p);
+  if (!ended.empty() && any_held(loc_.handle)) renew_deadlines(loc_.handle, {});
+  // No reader left: what is on its way may serve the player's next request at this place.
+  else sync_deadlines(loc_.handle, std::move(ended));
   // Where the reader was: a player's next request starts about there (a little before or after).
   if (window_piece_ >= 0) {
     const int slack = critical_count(loc_.piece_length);

@@ -10,6 +10,9 @@
 // the way in whose pieces are missing, each over a fresh connection, one after the other.
 // At 1 MiB/s, 256 KiB takes 250 ms on the wire. STREAM_SEEK_READ_KIB reads more than 256 KiB (to
 // see how a stream goes on past its first pieces); STREAM_SEEK_TRACE prints the wire events.
+// STREAM_SEEK_RATE_KIB sets the seeder's cap (1024). STREAM_SEEK_ABORT_FIRST=1 does what WebKit's
+// player does after most seeks: asks for the place open-ended, drops that request before its first
+// byte and asks for the same place again; the time counted is the second request's.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,7 +45,8 @@ using velmora::engine::session::FileStream;
 namespace {
 
 constexpr size_t kSize = 24u << 20;
-constexpr int kRate = 1 << 20;
+const int kRate = (std::getenv("STREAM_SEEK_RATE_KIB") ? std::atoi(std::getenv("STREAM_SEEK_RATE_KIB")) : 1024) << 10;
+const bool g_abort_first = std::getenv("STREAM_SEEK_ABORT_FIRST") != nullptr;
 // STREAM_SEEK_READ_KIB sets it, to see how fast a stream goes on past its first pieces.
 const uint64_t kRead = (std::getenv("STREAM_SEEK_READ_KIB") ? std::strtoull(std::getenv("STREAM_SEEK_READ_KIB"), nullptr, 10) : 256) << 10;
 constexpr int64_t kStartBytes = 1 << 20;
@@ -131,6 +135,11 @@ void print_trace(Clock::time_point t0, Clock::time_point t1, int a, int b) {
 }
 
 double timed_read(uint16_t port, const std::string& path, uint64_t from) {
+  if (g_abort_first) {
+    Connection dropped(port, 120);
+    dropped.send("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Connection c(port, 120);
   const auto t0 = Clock::now();
   Reply r = c.request("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + kRead - 1)}});
@@ -174,10 +183,11 @@ int main(int argc, char** argv) {
     aria = ::fork();
     if (aria == 0) {
       if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);  // its summary at exit
-      const std::string d = "--dir=" + (dir / "seed").string(), p = "--listen-port=" + std::to_string(port);
+      const std::string d = "--dir=" + (dir / "seed").string(), p = "--listen-port=" + std::to_string(port),
+                        limit = "--max-upload-limit=" + std::to_string(kRate >> 10) + "K";
       ::execlp("aria2c", "aria2c", d.c_str(), "--seed-ratio=0.0", "--check-integrity=true", "--enable-dht=false",
                "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
-               p.c_str(), "--max-upload-limit=1M", "--console-log-level=warn", "--summary-interval=0", "--no-conf=true",
+               p.c_str(), limit.c_str(), "--console-log-level=warn", "--summary-interval=0", "--no-conf=true",
                "-T", tf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -188,8 +198,8 @@ int main(int argc, char** argv) {
     endpoint = lt_seeder->endpoint();
     trace(lt_seeder->handle());
   }
-  std::printf("%zu MiB file, pieces of %d KiB, seeder %s capped at 1 MiB/s, load average %.2f\n", kSize >> 20,
-              plen >> 10, kind.c_str(), load_average());
+  std::printf("%zu MiB file, pieces of %d KiB, seeder %s capped at %d KiB/s%s, load average %.2f\n", kSize >> 20,
+              plen >> 10, kind.c_str(), kRate >> 10, g_abort_first ? ", each place asked for twice" : "", load_average());
 
   std::vector<double> first, seeks;
   for (int run = 0; run < runs; ++run) {

@@ -227,6 +227,29 @@ TEST_F(Streaming, ReconnectAtANewOffsetAfterDroppingAWait) {
   EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
 }
 
+// WebKit's player drops its request after a seek before the first byte and asks for the same place
+// again. The second stream goes on as the first was, waiting for the pieces right at it: with the
+// read-ahead asked for too, the engine would fetch those pieces beside, or ahead of, the first.
+TEST_F(Streaming, AskingAgainWhereARequestWasDroppedWaitsForThePiecesThereFirst) {
+  setup("movie.dat", random_bytes(8 << 20, 14), 64 * 1024, kSlow);  // 128 pieces
+  std::vector<char> buf(64 * 1024);
+  size_t at_first = 0;
+  for (int request = 0; request < 2; ++request) {
+    auto s = FileStream::open(session, id, 0);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->seek(4u << 20));  // piece 64
+    auto f = asio::co_spawn(rt->ctx, (*s)->read(buf), asio::use_future);
+    ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+    if (request == 0) at_first = FileStream::deadline_count();
+    else EXPECT_EQ(FileStream::deadline_count(), at_first) << "the read-ahead came with the pieces at the reader";
+    (*s)->cancel();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    s->reset();
+    EXPECT_EQ(FileStream::deadline_count(), 0u);
+  }
+  EXPECT_EQ(at_first, 8u);
+}
+
 TEST_F(Streaming, FfprobeReadsAFileStillDownloading) {
   const fs::path made = dir.path / "made.mp4";
   // moov at the end (no faststart): the prober must seek to the end through a range request.

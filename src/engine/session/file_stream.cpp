@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -62,28 +63,33 @@ std::atomic<std::size_t> g_open_streams{0};
 
 // Places streams left lately. Players read a file as a run of requests, each a new stream that
 // starts where the last one stopped: such a stream goes on from a place, it did not jump to one.
+// It goes on as the last one was: with the read-ahead once that had joined, else still waiting for
+// the pieces right at it (a player that drops a request before its first byte and asks again).
 struct LeftPlace {
   lt::torrent_handle handle;
   int first = 0;
   int end = 0;
+  bool full = false;
   std::chrono::steady_clock::time_point until;
 };
 constexpr auto kFollowOnWithin = std::chrono::seconds(3);
 std::vector<LeftPlace> g_left_places;  // under g_deadline_mutex
 
-void note_left_place(const lt::torrent_handle& h, int first, int end) {
+void note_left_place(const lt::torrent_handle& h, int first, int end, bool full) {
   std::lock_guard lock(g_deadline_mutex);
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(g_left_places, [&](const LeftPlace& p) { return p.until <= now; });
-  g_left_places.push_back({h, first, end, now + kFollowOnWithin});
+  g_left_places.push_back({h, first, end, full, now + kFollowOnWithin});
 }
 
-bool follows_on(const lt::torrent_handle& h, int piece) {
+// Whether the stream left about `piece` lately had its read-ahead; none when no stream left there.
+std::optional<bool> left_place_at(const lt::torrent_handle& h, int piece) {
   std::lock_guard lock(g_deadline_mutex);
   const auto now = std::chrono::steady_clock::now();
-  return std::any_of(g_left_places.begin(), g_left_places.end(), [&](const LeftPlace& p) {
-    return p.until > now && p.handle == h && piece >= p.first && piece <= p.end;
-  });
+  std::optional<bool> full;
+  for (const auto& p : g_left_places)
+    if (p.until > now && p.handle == h && piece >= p.first && piece <= p.end) full = full.value_or(false) || p.full;
+  return full;
 }
 
 // True when any stream holds a deadline on the torrent.
@@ -416,8 +422,9 @@ void FileStream::apply_window(int piece) {
   // be fetched beside, or ahead of, what the reader waits for. A new stream that goes on where
   // another just stopped (a player's next request) did not jump: it keeps what is on its way.
   const bool fresh = window_piece_ < 0;
-  bool jump = fresh ? !follows_on(loc_.handle, piece) : piece < window_piece_ || piece > window_end_;
-  const bool full = at_reader || (!jump && (fresh || window_full_));
+  const std::optional<bool> left = fresh ? left_place_at(loc_.handle, piece) : std::nullopt;
+  bool jump = fresh ? !left : piece < window_piece_ || piece > window_end_;
+  const bool full = at_reader || (!jump && (fresh ? *left : window_full_));
   if (!jump && piece == window_piece_ && full == window_full_) return;
   window_piece_ = piece;
   window_full_ = full;
@@ -468,7 +475,7 @@ void FileStream::release_window() {
   // Where the reader was: a player's next request starts about there (a little before or after).
   if (window_piece_ >= 0) {
     const int slack = critical_count(loc_.piece_length);
-    note_left_place(loc_.handle, window_piece_ - slack, window_piece_ + slack);
+    note_left_place(loc_.handle, window_piece_ - slack, window_piece_ + slack, window_full_);
   }
   claimed_.clear();
   window_piece_ = -1;

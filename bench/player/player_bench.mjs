@@ -11,7 +11,8 @@
 // download until a peer is connected and START_BYTES have come in (far from the whole file: the
 // MP4 is ~24 MiB, downloading at SEED_RATE); then either the player opens its MP4 from the details
 // panel, or a plain HTTP client reads the same places from the stream server. Player: press play
-// -> first `playing`; seek to a position whose bytes are not on disk -> playing past it. Client:
+// -> first `playing`; after WATCH_MS of playback, seek to a position whose bytes are not on disk
+// -> playing past it. Client:
 // GET of the first 256 KiB; GET of 256 KiB from the key frame before such a position. The bytes a
 // seek needs (from the key frame at or before it to half a second after it, from ffprobe's packet
 // offsets) are checked on disk just before the seek: of several places the emptiest is taken, and
@@ -46,6 +47,7 @@ const SEED_RATE = process.env.VELMORA_BENCH_SEED_RATE ?? '1M';  // aria2c's --ma
 const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 2200);  // ~24 MiB for 90 s
 const START_BYTES = 1 << 20;  // downloaded before play is pressed
 const LIMIT_MS = 60000;  // a seek that has not played again by then counts as this
+const WATCH_MS = Number(process.env.VELMORA_BENCH_WATCH_MS ?? 1000);  // media played before the seek
 const { home, env } = isolatedHome('velmora-player-bench-');
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
 const downloads = path.join(home, 'Downloads');
@@ -276,6 +278,22 @@ for (let i = 0; i < RUNS; i++) {
     button.click();`, play);
   if (first === null) throw new Error('no playing event within 60 s');
   const { loadstart = NaN, loadedmetadata = NaN, canplay = NaN, playing: firstMs } = first;
+  // A viewer seeks after watching a moment, not in the instant the picture appears: let the element
+  // play WATCH_MS of media first (bounded; a stall here is reported, not waited out).
+  if (WATCH_MS > 0) {
+    const watched = await driver.executeAsyncScript(`
+      const [ms, done] = [arguments[0], arguments[arguments.length - 1]];
+      const m = document.querySelector('.player-media');
+      const from = m.currentTime;
+      const t0 = performance.now();
+      const check = () => {
+        if (m.currentTime - from >= ms / 1000) return done(true);
+        if (performance.now() - t0 > ms + 10000) return done(false);
+        setTimeout(check, 20);
+      };
+      check();`, WATCH_MS);
+    if (!watched) console.log(`run ${i + 1}: the element did not play ${WATCH_MS} ms of media before the seek`);
+  }
   const atSeek = (await invoke('list_torrents')).torrents.find((t) => t.id === id)?.stats;
   const haveAtSeek = atSeek ? atSeek.progress_bytes / atSeek.total_bytes : NaN;
   const target = seekTarget(i);
@@ -333,7 +351,7 @@ for (let i = 0; i < RUNS; i++) {
   console.log(`       view requests up to the first playing: ${describe(opened)}`);
   console.log(`       view requests from the seek to playing: ${describe(sought)}`);
   // VELMORA_BENCH_TRACE=1: the element's time, paused, ready state and seeking every 250 ms after the seek.
-  if (process.env.VELMORA_BENCH_TRACE) console.log(`       element after the seek: ${seekRun.trace.map((t) => t.join(' ')).join(' | ')}`);
+  if (process.env.VELMORA_BENCH_TRACE) console.log(`       element after the seek (at ${new Date(seekRun.wall).toISOString()}): ${seekRun.trace.map((t) => t.join(' ')).join(' | ')}`);
   console.log(`       client: read after ${clientAtPlay.waitMs.toFixed(0)} ms with ${kib(clientAtPlay.fetched)} fetched, ` +
     `first ${client.first.at(-1).toFixed(0)} ms (${kib(clientHead)} of it on disk), ` +
     `seek to ${(clientTarget.fraction * 100).toFixed(0)} % ${client.seek.at(-1).toFixed(0)} ms (${kib(clientSeekPresent)} of it on disk)`);

@@ -9,7 +9,9 @@
 # (2200, the file's size with it); VELMORA_BENCH_SEED_RATE the seeder's cap (1M, aria2c's form);
 # VELMORA_BENCH_LOGS=DIR keeps the app's log, whose "media" lines show each range the web view read;
 # VELMORA_BENCH_SEEK_AT=0.9 seeks to that fraction in every run; VELMORA_BENCH_TRACE=1 prints the
-# element's time and state every 250 ms after the seek.
+# element's time and state every 250 ms after the seek (and when the seek was made, to match logs);
+# VELMORA_BENCH_WATCH_MS how much media plays before the seek, as a viewer watches a moment before
+# moving the timeline (1000; 0 seeks the instant `playing` comes).
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${BUILD:-../../build}

@@ -304,12 +304,17 @@ for (let i = 0; i < RUNS; i++) {
     const t0 = performance.now();
     const wall = Date.now();
     const trace = [];
+    const events = [];
+    const kinds = ['seeking', 'seeked', 'waiting', 'canplay', 'canplaythrough', 'playing', 'pause', 'play', 'progress', 'stalled'];
+    const seen = (e) => events.push(e.type + '@' + Math.round(performance.now() - t0));
+    for (const k of kinds) m.addEventListener(k, seen);
+    const end = (result) => { for (const k of kinds) m.removeEventListener(k, seen); done({ ...result, events }); };
     let last = -1;
     const check = () => {
       const now = performance.now() - t0;
       if (now - last >= 250) { last = now; trace.push([Math.round(now), m.currentTime.toFixed(2), m.paused, m.readyState, m.seeking]); }
-      if (!m.paused && m.currentTime > target + 0.04) { done({ ms: now, wall, wallPlaying: Date.now(), trace }); return; }
-      if (now > limit) { done({ ms: null, wall, wallPlaying: Date.now(), trace }); return; }
+      if (!m.paused && m.currentTime > target + 0.04) { end({ ms: now, wall, wallPlaying: Date.now(), trace }); return; }
+      if (now > limit) { end({ ms: null, wall, wallPlaying: Date.now(), trace }); return; }
       requestAnimationFrame(check);
     };
     s.value = String(target);
@@ -352,6 +357,7 @@ for (let i = 0; i < RUNS; i++) {
   console.log(`       view requests from the seek to playing: ${describe(sought)}`);
   // VELMORA_BENCH_TRACE=1: the element's time, paused, ready state and seeking every 250 ms after the seek.
   if (process.env.VELMORA_BENCH_TRACE) console.log(`       element after the seek (at ${new Date(seekRun.wall).toISOString()}): ${seekRun.trace.map((t) => t.join(' ')).join(' | ')}`);
+  if (process.env.VELMORA_BENCH_TRACE) console.log(`       its events: ${seekRun.events.join(' ')}`);
   console.log(`       client: read after ${clientAtPlay.waitMs.toFixed(0)} ms with ${kib(clientAtPlay.fetched)} fetched, ` +
     `first ${client.first.at(-1).toFixed(0)} ms (${kib(clientHead)} of it on disk), ` +
     `seek to ${(clientTarget.fraction * 100).toFixed(0)} % ${client.seek.at(-1).toFixed(0)} ms (${kib(clientSeekPresent)} of it on disk)`);

@@ -398,6 +398,62 @@ describe('the player', () => {
     expect(channel.callsOf('shell:set_fullscreen')).toEqual([{ fullscreen: true }, { fullscreen: false }]);
   });
 
+  it('a seek while playing is made paused and plays on once seeked; Pause during it keeps it paused', async () => {
+    const { media } = mountPlayer();
+    await flush();
+    const el = media();
+    const now = fakeTimes(el, 60);
+    let paused = true;
+    let seeking = false;
+    Object.defineProperty(el, 'paused', { configurable: true, get: () => paused });
+    Object.defineProperty(el, 'seeking', { configurable: true, get: () => seeking });
+    const play = vi.fn(() => {
+      paused = false;
+      fireEvent(el, new Event('play'));
+      return Promise.resolve();
+    });
+    const pause = vi.fn(() => {
+      paused = true;
+      fireEvent(el, new Event('pause'));
+    });
+    Object.defineProperty(el, 'play', { value: play });
+    Object.defineProperty(el, 'pause', { value: pause });
+    await act(async () => {
+      await play();
+      fireEvent(el, new Event('playing'));
+    });
+    play.mockClear();
+    const label = () => (screen.queryAllByRole('button', { name: 'Pause' }).length ? 'Pause' : 'Play');
+    expect(label()).toBe('Pause');
+
+    seeking = true;
+    await key('ArrowRight');
+    expect(pause).toHaveBeenCalledTimes(1);
+    expect(now()).toBe(10);
+    expect(label()).toBe('Pause');  // no flicker for the seek's own pause
+    await key('ArrowRight');  // a second seek before the first is done
+    expect(pause).toHaveBeenCalledTimes(1);
+    fireEvent(el, new Event('seeked'));  // the first is done, the second still under way
+    expect(play).not.toHaveBeenCalled();
+    seeking = false;
+    fireEvent(el, new Event('seeked'));
+    await flush();
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(now()).toBe(20);
+
+    seeking = true;
+    await key('ArrowLeft');
+    expect(pause).toHaveBeenCalledTimes(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
+    await flush();
+    expect(label()).toBe('Play');
+    seeking = false;
+    fireEvent(el, new Event('seeked'));
+    await flush();
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(paused).toBe(true);
+  });
+
   it('play on a torrent paused at opening resumes it once', async () => {
     const { props, media } = mountPlayer({ state: 'paused' });
     await flush();

@@ -121,9 +121,15 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   const startedPlaying = useRef(false);
   // Where an element reloaded on joining the audio analyser goes on from, once its metadata is in.
   const reloadedAt = useRef<number | null>(null);
+  // A seek while playing is made from a pause, and playback goes on once the element has seeked
+  // (onSeeked). A playing element's seek makes WebKit pause and restart its pipeline on its own,
+  // and with PulseAudio's null output (machines without a sound card) the sound, and with it the
+  // time, then often stood still for about a second after the picture was back.
+  const resumeAfterSeek = useRef(false);
   useLayoutEffect(() => {
     startedPlaying.current = false;
     reloadedAt.current = null;
+    resumeAfterSeek.current = false;
     if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
   }, [streamUrl, kind]);
 
@@ -351,6 +357,12 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   const togglePlay = useCallback(async () => {
     const el = mediaRef.current;
     if (!el) return;
+    // Paused only for a seek: Pause keeps it paused.
+    if (resumeAfterSeek.current) {
+      resumeAfterSeek.current = false;
+      setPlaying(false);
+      return;
+    }
     if (!el.paused) {
       el.pause();
       return;
@@ -378,6 +390,10 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     const el = mediaRef.current;
     if (!el) return;
     el.loop = false;
+    if (!el.paused && startedPlaying.current) {
+      resumeAfterSeek.current = true;
+      el.pause();
+    }
     el.currentTime = time;
     setCurrentTime(time);
   };
@@ -527,7 +543,16 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       }
     },
     onPause: () => {
-      if (!restarting.current) setPlaying(false);
+      if (!restarting.current && !resumeAfterSeek.current) setPlaying(false);
+    },
+    onSeeked: () => {
+      const el = mediaRef.current;
+      // Another seek still under way resumes when it is done.
+      if (!el || el.seeking || !resumeAfterSeek.current) return;
+      resumeAfterSeek.current = false;
+      el.play().catch((failure: unknown) => {
+        if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
+      });
     },
     onWaiting: () => setBuffering(true),
     onCanPlay: () => setBuffering(false),

@@ -10,10 +10,12 @@ import {
   playlistOf,
   STALL_BACKOFF_MAX,
   STALL_MS,
+  RESTARTS_BEFORE_RESEEK,
   STUCK_MS,
   seekTarget,
   srtToVtt,
   stallMoved,
+  stallRemedy,
   stallRestartDue,
   stallWatch,
   subtitleCandidates,
@@ -133,6 +135,22 @@ describe('restarting a stuck element', () => {
   ] as const)('$what', ({ checks }) => {
     const watch = stallWatch(0);
     for (const [now, element, due] of checks) expect(stallRestartDue(watch, element, now)).toBe(due);
+  });
+
+  it('pauses and plays first; seeks a ready element to its place once RESTARTS_BEFORE_RESEEK of those have not moved it', () => {
+    const watch = stallWatch(0);
+    let now = 0;
+    const remedies: string[] = [];
+    for (let i = 0; i <= RESTARTS_BEFORE_RESEEK; i++) {
+      now += STUCK_MS * watch.backoff;
+      expect(stallRestartDue(watch, ready, now)).toBe(true);
+      remedies.push(stallRemedy(watch, ready));
+    }
+    expect(remedies).toEqual([...Array(RESTARTS_BEFORE_RESEEK).fill('restart'), 'reseek']);
+    expect(stallRemedy(watch, waiting)).toBe('restart');  // it may be waiting for pieces
+    stallMoved(watch, now);
+    expect(stallRestartDue(watch, ready, now + STUCK_MS)).toBe(true);
+    expect(stallRemedy(watch, ready)).toBe('restart');
   });
 
   it('waits at most STALL_BACKOFF_MAX times as long, and starts over once the element moves', () => {

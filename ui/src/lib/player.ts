@@ -83,6 +83,8 @@ export function seekTarget(current: number, step: number, duration: number): num
 }
 
 export const SEEK_STEP = 10;
+/** Seconds on from where a stuck element stands that it is sought to (see stallRemedy). */
+export const RESEEK_STEP = 0.05;
 
 /**
  * A playing element that has not moved for this long is restarted: STUCK_MS when it says it has the data to play on
@@ -92,22 +94,33 @@ export const SEEK_STEP = 10;
 export const STUCK_MS = 500;
 export const STALL_MS = 1500;
 export const STALL_BACKOFF_MAX = 8;
+/**
+ * Restarts in a row (without a move in between) after which an element that says it can play on is sought to where it
+ * stands instead: rarely, after a seek, WebKit's player stays put for good with the data read, and pauses and plays do
+ * not wake it.
+ */
+export const RESTARTS_BEFORE_RESEEK = 2;
 const HAVE_FUTURE_DATA = 3;
 
-/** When the element last moved (its time advanced, data came in, a seek or play began) and the current back-off. */
+/**
+ * When the element last moved (its time advanced, data came in, a seek or play began), the current back-off and the
+ * restarts since.
+ */
 export interface StallWatch {
   lastMove: number;
   backoff: number;
+  restarts: number;
 }
 
 export function stallWatch(now: number): StallWatch {
-  return { lastMove: now, backoff: 1 };
+  return { lastMove: now, backoff: 1, restarts: 0 };
 }
 
 /** Something moved: the watch starts again with the first wait. */
 export function stallMoved(watch: StallWatch, now: number): void {
   watch.lastMove = now;
   watch.backoff = 1;
+  watch.restarts = 0;
 }
 
 export interface StallElement {
@@ -127,7 +140,17 @@ export function stallRestartDue(watch: StallWatch, element: StallElement, now: n
   if (now - watch.lastMove < (ready ? STUCK_MS : STALL_MS) * watch.backoff) return false;
   watch.lastMove = now;
   watch.backoff = Math.min(watch.backoff * 2, STALL_BACKOFF_MAX);
+  watch.restarts += 1;
   return true;
+}
+
+/**
+ * How to restart an element found stuck (just after stallRestartDue said so): a pause and a play, or, once that has
+ * failed RESTARTS_BEFORE_RESEEK times in a row while the element says it can play on, a seek to where it stands.
+ */
+export function stallRemedy(watch: StallWatch, element: StallElement): 'restart' | 'reseek' {
+  const ready = element.readyState >= HAVE_FUTURE_DATA && !element.seeking;
+  return ready && watch.restarts > RESTARTS_BEFORE_RESEEK ? 'reseek' : 'restart';
 }
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;

@@ -9,6 +9,7 @@ import { formatBytes, errorText, formatTime } from '../lib/format';
 import { onDragAreaPress } from '../lib/drag';
 import { CloseIcon, EllipsisIcon, PauseIcon, PlayIcon, SpinnerIcon } from '../lib/icons';
 import {
+  RESEEK_STEP,
   SEEK_STEP,
   SPEEDS,
   canvasSize,
@@ -18,6 +19,7 @@ import {
   seekTarget,
   speedText,
   stallMoved,
+  stallRemedy,
   stallRestartDue,
   stallWatch,
   subtitleCandidates,
@@ -157,6 +159,13 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
         return;
       }
       if (!stallRestartDue(stall.current, el, performance.now())) return;
+      if (stallRemedy(stall.current, el) === 'reseek') {
+        // A seek to the very place it stands is ignored by WebKit: a step on, too short to see.
+        console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; seeking it to its place again`);
+        const d = Number.isFinite(el.duration) ? el.duration : 0;
+        seekTo(seekTarget(el.currentTime, RESEEK_STEP, d));
+        return;
+      }
       console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; restarting it`);
       restarting.current = true;
       el.pause();

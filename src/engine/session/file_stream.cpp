@@ -469,8 +469,8 @@ void FileStream::release_window() {
   std::vector<int> ended;
   for (int p : claimed_)
     if (release_deadline(loc_.handle, p)) ended.push_back(p);
+  // With no reader left, what is on its way may serve the player's next request at this place.
   if (!ended.empty() && any_held(loc_.handle)) renew_deadlines(loc_.handle, {});
-  // No reader left: what is on its way may serve the player's next request at this place.
   else sync_deadlines(loc_.handle, std::move(ended));
   // Where the reader was: a player's next request starts about there (a little before or after).
   if (window_piece_ >= 0) {

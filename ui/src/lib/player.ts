@@ -131,13 +131,15 @@ export interface StallElement {
 }
 
 /** Whether to restart a stuck element now: it should be playing (not paused, not at its end) yet has not moved for the wait. */
+// It says it has the data to play on.
+const readyToPlay = (element: StallElement) => element.readyState >= HAVE_FUTURE_DATA && !element.seeking;
+
 export function stallRestartDue(watch: StallWatch, element: StallElement, now: number): boolean {
   if (element.paused || element.ended) {
     stallMoved(watch, now);
     return false;
   }
-  const ready = element.readyState >= HAVE_FUTURE_DATA && !element.seeking;
-  if (now - watch.lastMove < (ready ? STUCK_MS : STALL_MS) * watch.backoff) return false;
+  if (now - watch.lastMove < (readyToPlay(element) ? STUCK_MS : STALL_MS) * watch.backoff) return false;
   watch.lastMove = now;
   watch.backoff = Math.min(watch.backoff * 2, STALL_BACKOFF_MAX);
   watch.restarts += 1;
@@ -149,8 +151,7 @@ export function stallRestartDue(watch: StallWatch, element: StallElement, now: n
  * failed RESTARTS_BEFORE_RESEEK times in a row while the element says it can play on, a seek to where it stands.
  */
 export function stallRemedy(watch: StallWatch, element: StallElement): 'restart' | 'reseek' {
-  const ready = element.readyState >= HAVE_FUTURE_DATA && !element.seeking;
-  return ready && watch.restarts > RESTARTS_BEFORE_RESEEK ? 'reseek' : 'restart';
+  return readyToPlay(element) && watch.restarts > RESTARTS_BEFORE_RESEEK ? 'reseek' : 'restart';
 }
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;

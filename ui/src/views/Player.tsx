@@ -162,8 +162,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       if (stallRemedy(stall.current, el) === 'reseek') {
         // A seek to the very place it stands is ignored by WebKit: a step on, too short to see.
         console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; seeking it to its place again`);
-        const d = Number.isFinite(el.duration) ? el.duration : 0;
-        seekTo(seekTarget(el.currentTime, RESEEK_STEP, d));
+        seekBy(RESEEK_STEP);
         return;
       }
       console.warn(`playback stuck at ${el.currentTime.toFixed(2)} s; restarting it`);

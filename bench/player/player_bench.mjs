@@ -48,6 +48,7 @@ const VIDEO_KBPS = Number(process.env.VELMORA_BENCH_VIDEO_KBPS ?? 2200);  // ~24
 const START_BYTES = 1 << 20;  // downloaded before play is pressed
 const LIMIT_MS = 60000;  // a seek that has not played again by then counts as this
 const WATCH_MS = Number(process.env.VELMORA_BENCH_WATCH_MS ?? 1000);  // media played before the seek
+const SEEKS = Number(process.env.VELMORA_BENCH_SEEKS ?? 1);  // seeks per run
 const { home, env } = isolatedHome('velmora-player-bench-');
 const appData = path.join(env.XDG_DATA_HOME, 'app.velmora.Client');
 const downloads = path.join(home, 'Downloads');
@@ -244,7 +245,7 @@ for (const c of chosen) {
 torrentFile = c.file;
 hash = c.hash;
 console.log(`\n-- torrent made by ${c.name}: pieces of ${c.pieceBytes >> 10} KiB`);
-const player = { first: [], seek: [] };
+const player = { first: [], seek: [], later: [] };
 const phases = { loadstart: [], metadata: [], canplay: [], playing: [] };
 const view = { open: [], seek: [] };
 const client = { first: [], seek: [] };
@@ -280,7 +281,8 @@ for (let i = 0; i < RUNS; i++) {
   const { loadstart = NaN, loadedmetadata = NaN, canplay = NaN, playing: firstMs } = first;
   // A viewer seeks after watching a moment, not in the instant the picture appears: let the element
   // play WATCH_MS of media first (bounded; a stall here is reported, not waited out).
-  if (WATCH_MS > 0) {
+  const watch = async () => {
+    if (WATCH_MS <= 0) return;
     const watched = await driver.executeAsyncScript(`
       const [ms, done] = [arguments[0], arguments[arguments.length - 1]];
       const m = document.querySelector('.player-media');
@@ -293,11 +295,9 @@ for (let i = 0; i < RUNS; i++) {
       };
       check();`, WATCH_MS);
     if (!watched) console.log(`run ${i + 1}: the element did not play ${WATCH_MS} ms of media before the seek`);
-  }
-  const atSeek = (await invoke('list_torrents')).torrents.find((t) => t.id === id)?.stats;
-  const haveAtSeek = atSeek ? atSeek.progress_bytes / atSeek.total_bytes : NaN;
-  const target = seekTarget(i);
-  const seekRun = await driver.executeAsyncScript(`
+  };
+  // Seeks through the timeline to target.t; ms until the element plays past it, with its trace.
+  const seekOnce = (target) => driver.executeAsyncScript(`
     const [target, limit, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
     const m = document.querySelector('.player-media');
     const s = document.querySelector('input[aria-label="Playback position"]');
@@ -320,6 +320,20 @@ for (let i = 0; i < RUNS; i++) {
     s.value = String(target);
     s.dispatchEvent(new Event('input', { bubbles: true }));
     requestAnimationFrame(check);`, target.t, LIMIT_MS);
+  await watch();
+  const atSeek = (await invoke('list_torrents')).torrents.find((t) => t.id === id)?.stats;
+  const haveAtSeek = atSeek ? atSeek.progress_bytes / atSeek.total_bytes : NaN;
+  const target = seekTarget(i);
+  const seekRun = await seekOnce(target);
+  // VELMORA_BENCH_SEEKS=N: N-1 more seeks, each after WATCH_MS of playback, reported apart (a
+  // viewer's later seeks; the first one also sets up what WebKit keeps for the next).
+  for (let k = 1; k < SEEKS; k++) {
+    await watch();
+    const next = seekTarget(i + 7 * k);
+    const r = await seekOnce(next);
+    player.later.push(r.ms ?? LIMIT_MS);
+    if (process.env.VELMORA_BENCH_TRACE) console.log(`       seek ${k + 1} to ${(next.fraction * 100).toFixed(0)} % (${kib(next.present)} of ${kib(next.end - next.from)} on disk): ${r.ms === null ? 'never' : `${r.ms.toFixed(0)} ms`}; its events: ${r.events.join(' ')}`);
+  }
   const seek = seekRun.ms;
   // A seek that never plays again is counted as the whole wait (and shown as such), not dropped.
   if (seek === null) console.log(`run ${i + 1}: no playing within ${LIMIT_MS / 1000} s of the seek`);
@@ -377,6 +391,7 @@ console.log(`  of which (median): click → loadstart ${median(phases.loadstart)
 console.log(`  web view (median): ${median(view.open.map((r) => r.length))} requests, ${kib(median(view.open.map(sentBy)))} sent on them ` +
   `(the client reads ${kib(READ)})`);
 row('seek → playing', player.seek, client.seek);
+if (player.later.length) console.log(`later seeks → playing: median ${median(player.later).toFixed(0)} ms, worst ${worst(player.later).toFixed(0)} ms (${player.later.length} seeks)`);
 console.log(`  web view (median): ${median(view.seek.map((r) => r.length))} requests, ${kib(median(view.seek.map(sentBy)))} sent on them, ` +
   `first byte of the first after ${median(view.seek.map((r) => r[0]?.firstByte ?? NaN).filter(Number.isFinite)) ?? NaN} ms ` +
   `(the client reads ${kib(READ)})`);

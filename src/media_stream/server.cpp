@@ -273,6 +273,37 @@ std::optional<StringResponse> unreadable_answer(const error_code& ec, const boos
   return res;
 }
 
+// A web view's network process hands a body on to its player only when the connection goes quiet
+// (at most every 50 ms or so, never while bytes keep coming). A body sent from disk at full speed
+// therefore reached the player as one lump of several MiB a fifth of a second or more after the
+// request, which was most of what a seek waited for. The start of each answer goes out in steps
+// with short breaks between them instead (16 MiB/s, above any media's bitrate); bytes that come no
+// faster than that (pieces still arriving) are not held back.
+class Pacer {
+ public:
+  static constexpr uint64_t kPacedBytes = 8 << 20;
+  static constexpr uint64_t kStepBytes = 128 << 10;
+  static constexpr auto kStepTime = std::chrono::milliseconds(8);
+
+  explicit Pacer(const asio::any_io_executor& ex) : timer_(ex), start_(std::chrono::steady_clock::now()) {}
+
+  // After the first `sent` bytes of the body have gone out: waits until the next step is due.
+  asio::awaitable<void> sent(uint64_t sent) {
+    if (sent >= kPacedBytes || sent < kStepBytes * (steps_ + 1)) co_return;
+    steps_ = sent / kStepBytes;
+    const auto due = start_ + kStepTime * steps_;
+    if (std::chrono::steady_clock::now() >= due) co_return;
+    timer_.expires_at(due);
+    error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point start_;
+  uint64_t steps_ = 0;
+};
+
 // One line per streamed answer when it ends, so that a player's reading pattern (which ranges,
 // how much of each, how long the first byte waited, why it ended) can be read from the log.
 struct BodyTrace {
@@ -363,6 +394,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         BodyTrace trace(connection, req, res, asked);
         uint64_t left = res.length;
         bool broken = false;
+        Pacer pacer(stream.socket().get_executor());
         while (left > 0) {
           auto want = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
           auto got = co_await res.stream->read(std::span<char>(chunk.data(), want));
@@ -383,6 +415,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           }
           trace.sent += *got;
           left -= *got;
+          if (left > 0) co_await pacer.sent(trace.sent);
         }
         stream.socket().cancel(ec);  // ends the hang-up watch
         if (broken) break;

@@ -1,6 +1,7 @@
 // The media server over HTTP on loopback, against a real session holding a complete torrent:
 // every kind of answer with its status, headers (in order) and body.
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ class MediaServer : public ::testing::Test {
     write_file(content / "clip.mp4", clip);
     write_file(content / "sound.alac", sound);
     write_file(content / "empty.webm", "");
+    film = random_bytes(1536 * 1024, 3);
+    write_file(content / "film.mkv", film);
     const std::string metainfo = make_torrent(content, {}, 16 * 1024).bytes;
     session = make_session(*rt, dir->path);
     id = add_torrent(*rt, *session, metainfo, dir->path / "data", {}, /*overwrite=*/true);
@@ -44,6 +47,7 @@ class MediaServer : public ::testing::Test {
       if (name.ends_with("clip.mp4")) clip_index = i;
       if (name.ends_with("sound.alac")) sound_index = i;
       if (name.ends_with("empty.webm")) empty_index = i;
+      if (name.ends_with("film.mkv")) film_index = i;
     }
     auto started = rt->run(velmora::media_stream::start(session));
     ASSERT_TRUE(started) << started.error().message;
@@ -63,8 +67,8 @@ class MediaServer : public ::testing::Test {
   static inline Runtime* rt = nullptr;
   static inline std::shared_ptr<Session> session;
   static inline TorrentId id = 0;
-  static inline size_t clip_index = 0, sound_index = 0, empty_index = 0;
-  static inline std::string clip, sound;
+  static inline size_t clip_index = 0, sound_index = 0, empty_index = 0, film_index = 0;
+  static inline std::string clip, sound, film;
   static inline BaseUrl base;
 };
 
@@ -131,6 +135,19 @@ TEST_F(MediaServer, RangesOfA1000ByteFile) {
     EXPECT_EQ(r.header("Content-Type"), "video/mp4");
     EXPECT_EQ(r.body, clip.substr(row.from, row.count));
   }
+}
+
+// A web view's network process passes a body on only when the connection goes quiet: the start of
+// an answer from disk goes out in 128 KiB steps 8 ms apart rather than in one burst.
+TEST_F(MediaServer, TheStartOfABodyFromDiskGoesOutInSteps) {
+  Connection c(base.port);
+  const auto t0 = std::chrono::steady_clock::now();
+  Reply r = c.request("GET", url(id, film_index), {{"Range", "bytes=0-"}});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == film) << "body differs";
+  // Twelve steps: the last one is due 11 × 8 ms after the first.
+  EXPECT_GE(took, std::chrono::milliseconds(88));
 }
 
 TEST_F(MediaServer, HeadAnswersLikeGetWithoutBody) {

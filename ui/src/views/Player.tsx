@@ -117,9 +117,11 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   // it then reads on to the end of the file over fresh connections whatever the playback needs, a
   // second copy of a torrent that may be large, and after a seek its buffering level can stay short
   // of what resumes playback for good. It leaves that mode off for an element that loops, and
-  // decides when the address loads and when playback first starts; later calls find the
-  // element's pipeline already built without it. So the element loops until it first plays, and
-  // never while seeking (a looping element's seek does not move).
+  // decides while the address loads; once the metadata is in, the element's pipeline is built
+  // without it for good. So the element loops only until then: a looping element's first play
+  // also makes WebKit seek it back to where it stands (the start of the file read again), and
+  // its first play without the loop waits for a 200 ms buffering timer, which a seek would
+  // otherwise pay.
   const startedPlaying = useRef(false);
   // Where an element reloaded on joining the audio analyser goes on from, once its metadata is in.
   const reloadedAt = useRef<number | null>(null);
@@ -328,6 +330,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
           // routed: reload it and go on from where it was.
           if (startedPlaying.current) {
             reloadedAt.current = at;
+            el.loop = true;  // see the loop effect above
             el.load();
             if (wasPlaying) el.play().catch(() => undefined);
           }
@@ -384,8 +387,6 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     await Promise.race([setUpAnalyser(), new Promise((done) => window.setTimeout(done, ANALYSER_WAIT_MS))]);
     if (mediaRef.current !== el || !el.paused) return;
     resumeAudio();
-    // See the loop effect above.
-    if (!startedPlaying.current && !el.ended) el.loop = true;
     try {
       await el.play();
     } catch (failure) {
@@ -522,6 +523,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     },
     onLoadedMetadata: () => {
       const el = mediaRef.current;
+      if (el) el.loop = false;  // see the loop effect above
       if (el && reloadedAt.current !== null) {
         el.currentTime = reloadedAt.current;
         reloadedAt.current = null;
@@ -534,8 +536,6 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     },
     onPlaying: () => {
       startedPlaying.current = true;
-      const el = mediaRef.current;
-      if (el) el.loop = false;
       setBuffering(false);
     },
     onPlay: () => {

@@ -11,6 +11,7 @@ import {
   STALL_BACKOFF_MAX,
   STALL_MS,
   RESTARTS_BEFORE_RESEEK,
+  SEEK_AFTER_PAUSE_MS,
   STUCK_MS,
   seekTarget,
   srtToVtt,
@@ -307,6 +308,34 @@ describe('the player', () => {
     expect(screen.getByText('0:00 / 0:00')).toBeTruthy();
   });
 
+  it('a waiting element whose time moves between two updates, with no seek between, is not shown as buffering', async () => {
+    const { media } = mountPlayer();
+    await flush();
+    const el = media();
+    fakeTimes(el, 60);
+    let seeking = false;
+    Object.defineProperty(el, 'paused', { configurable: true, get: () => false });
+    Object.defineProperty(el, 'seeking', { configurable: true, get: () => seeking });
+    const tick = (t: number) => {
+      el.currentTime = t;
+      fireEvent(el, new Event('timeupdate'));
+    };
+    const note = () => screen.queryByText('Buffering pieces…') !== null;
+    fireEvent(el, new Event('waiting'));
+    tick(4);
+    tick(4);
+    expect(note()).toBe(true);  // standing still
+    seeking = true;
+    fireEvent(el, new Event('seeking'));
+    tick(30);
+    seeking = false;
+    tick(30.1);  // the first update after the seek proves nothing yet
+    fireEvent(el, new Event('waiting'));
+    expect(note()).toBe(true);
+    tick(30.4);
+    expect(note()).toBe(false);
+  });
+
   it('offers the subtitle tracks from the converted SRT, releases them on close', async () => {
     const { view } = mountPlayer();
     await flush();
@@ -444,23 +473,30 @@ describe('the player', () => {
     const label = () => (screen.queryAllByRole('button', { name: 'Pause' }).length ? 'Pause' : 'Play');
     expect(label()).toBe('Pause');
 
+    const settle = () => act(() => new Promise((done) => window.setTimeout(done, SEEK_AFTER_PAUSE_MS + 10)));
     seeking = true;
     await key('ArrowRight');
     expect(pause).toHaveBeenCalledTimes(1);
-    expect(now()).toBe(10);
     expect(label()).toBe('Pause');  // no flicker for the seek's own pause
-    await key('ArrowRight');  // a second seek before the first is done
+    expect(now()).toBe(0);  // the seek follows once the pause has settled...
+    await key('ArrowRight');  // ...and a second press meanwhile goes on from the first's place
+    await settle();
+    expect(now()).toBe(20);
+    await key('ArrowRight');  // a seek before the first is done
+    expect(now()).toBe(30);
     expect(pause).toHaveBeenCalledTimes(1);
-    fireEvent(el, new Event('seeked'));  // the first is done, the second still under way
+    fireEvent(el, new Event('seeked'));  // the first is done, the next still under way
     expect(play).not.toHaveBeenCalled();
     seeking = false;
     fireEvent(el, new Event('seeked'));
     await flush();
     expect(play).toHaveBeenCalledTimes(1);
-    expect(now()).toBe(20);
+    expect(now()).toBe(30);
 
     seeking = true;
     await key('ArrowLeft');
+    await settle();
+    expect(now()).toBe(20);
     expect(pause).toHaveBeenCalledTimes(2);
     fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
     await flush();

@@ -83,6 +83,8 @@ export function seekTarget(current: number, step: number, duration: number): num
 }
 
 export const SEEK_STEP = 10;
+/** How long a seek made while playing waits for the pause before it to settle (see Player). */
+export const SEEK_AFTER_PAUSE_MS = 40;
 /** Seconds on from where a stuck element stands that it is sought to (see stallRemedy). */
 export const RESEEK_STEP = 0.05;
 

@@ -10,6 +10,7 @@ import { onDragAreaPress } from '../lib/drag';
 import { CloseIcon, EllipsisIcon, PauseIcon, PlayIcon, SpinnerIcon } from '../lib/icons';
 import {
   RESEEK_STEP,
+  SEEK_AFTER_PAUSE_MS,
   SEEK_STEP,
   SPEEDS,
   canvasSize,
@@ -130,10 +131,18 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   // and with PulseAudio's null output (machines without a sound card) the sound, and with it the
   // time, then often stood still for about a second after the picture was back.
   const resumeAfterSeek = useRef(false);
+  // WebKit pauses its pipeline in the background. A seek made before that has settled can lose the
+  // report that its buffering is done: the element then stays "waiting" with the data in hand, for
+  // good (nothing else tells it again), or at best until a 200 ms timer of its own. So the seek
+  // follows the pause by SEEK_AFTER_PAUSE_MS; meanwhile the newest place asked for is kept here.
+  const pendingSeek = useRef<number | null>(null);
+  // The element's time at its last timeupdate, unless a seek came since (see onTimeUpdate).
+  const lastTick = useRef<number | null>(null);
   useLayoutEffect(() => {
     startedPlaying.current = false;
     reloadedAt.current = null;
     resumeAfterSeek.current = false;
+    pendingSeek.current = null;
     if (streamUrl && mediaRef.current) mediaRef.current.loop = true;
   }, [streamUrl, kind]);
 
@@ -399,19 +408,31 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     const el = mediaRef.current;
     if (!el) return;
     el.loop = false;
+    setCurrentTime(time);
+    // A seek waiting for its pause to settle goes to the newest place instead.
+    if (pendingSeek.current !== null) {
+      pendingSeek.current = time;
+      return;
+    }
     if (!el.paused && startedPlaying.current) {
       resumeAfterSeek.current = true;
       el.pause();
+      pendingSeek.current = time;
+      window.setTimeout(() => {
+        const to = pendingSeek.current;
+        pendingSeek.current = null;
+        if (mediaRef.current === el && to !== null) el.currentTime = to;
+      }, SEEK_AFTER_PAUSE_MS);
+      return;
     }
     el.currentTime = time;
-    setCurrentTime(time);
   };
   const seekBy = useCallback(
     (step: number) => {
       const el = mediaRef.current;
       if (!el) return;
       const d = Number.isFinite(el.duration) ? el.duration : 0;
-      seekTo(seekTarget(el.currentTime, step, d));
+      seekTo(seekTarget(pendingSeek.current ?? el.currentTime, step, d));
     },
     [],
   );
@@ -516,7 +537,18 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     crossOrigin: 'anonymous',
     autoPlay: true,
     preload: 'metadata',
-    onTimeUpdate: readTimes,
+    onTimeUpdate: () => {
+      readTimes();
+      // After a seek WebKit can play on from "waiting" without a `playing` event: time moving
+      // between two updates, with no seek in between, means it is not waiting.
+      const el = mediaRef.current;
+      if (!el) return;
+      if (!el.paused && !el.seeking && lastTick.current !== null && el.currentTime > lastTick.current) setBuffering(false);
+      lastTick.current = el.seeking ? null : el.currentTime;
+    },
+    onSeeking: () => {
+      lastTick.current = null;
+    },
     onProgress: () => {
       moved();
       readTimes();

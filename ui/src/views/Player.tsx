@@ -525,7 +525,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   const readTimes = () => {
     const el = mediaRef.current;
     if (!el) return;
-    setCurrentTime(Number.isFinite(el.currentTime) ? el.currentTime : 0);
+    setCurrentTime(pendingSeek.current ?? (Number.isFinite(el.currentTime) ? el.currentTime : 0));
     setDuration(Number.isFinite(el.duration) ? el.duration : 0);
     const ranges = el.buffered;
     setBufferedEnd(ranges && ranges.length > 0 ? ranges.end(ranges.length - 1) : 0);

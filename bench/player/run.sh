@@ -11,7 +11,8 @@
 # VELMORA_BENCH_SEEK_AT=0.9 seeks to that fraction in every run; VELMORA_BENCH_TRACE=1 prints the
 # element's time and state every 250 ms after the seek (and when the seek was made, to match logs);
 # VELMORA_BENCH_WATCH_MS how much media plays before the seek, as a viewer watches a moment before
-# moving the timeline (1000; 0 seeks the instant `playing` comes). The sound goes to a PulseAudio
+# moving the timeline (1000; 0 seeks the instant `playing` comes); VELMORA_BENCH_SEEKS=N makes N
+# seeks per run, the later ones reported apart (1). The sound goes to a PulseAudio
 # null sink, as on a machine without a sound card; with
 # GST_PLUGIN_FEATURE_RANK=pulsesink:NONE,alsasink:NONE,fakeaudiosink:PRIMARY it goes to GStreamer's
 # clocked fake sink instead, which does not stall after a seek as the null sink sometimes does.

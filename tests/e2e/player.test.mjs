@@ -283,18 +283,27 @@ test('the header menu hands the stream to the desktop’s player for the type', 
   assert.equal(args.trim(), src);
 });
 
-// The queue slides in: click an entry once it takes clicks.
-const clickQueueEntry = (name) => until(`the ${name} entry to take a click`, async () => {
+// Switches the player to `name` through the queue, as a user would, until it shows that file. The
+// queue slides in: an entry is clicked once the queue has come to rest (a click on a moving entry
+// can land beside it) and takes clicks; a click that was lost is made again.
+const queueResting = () => driver.executeScript(`const q = document.querySelector('aside[aria-label="Media in this torrent"]');
+  return !!q && q.getAnimations().every((a) => a.playState === 'finished')`);
+const switchTo = (name) => until(`the player to switch to ${name}`, async () => {
+  if ((await driver.findElements(By.css(`[role="dialog"][aria-label="Playing ${name}"]`))).length) return true;
+  if ((await driver.findElements(By.css('aside[aria-label="Media in this torrent"]'))).length === 0) {
+    await (await button('Show media queue')).click();
+    return false;
+  }
+  if (!(await queueResting())) return false;
   const entry = (await driver.findElements(By.xpath(`//aside[@aria-label="Media in this torrent"]//button[.//*[text()="${name}"]]`)))[0];
   if (!entry) return false;
   try {
     await entry.click();
-    return true;
   } catch (e) {
-    if (e.name === 'ElementNotInteractableError' || e.name === 'ElementClickInterceptedError') return false;
-    throw e;
+    if (e.name !== 'ElementNotInteractableError' && e.name !== 'ElementClickInterceptedError') throw e;
   }
-});
+  return false;
+}, 60, 200);
 
 test('the queue switches to the WebM and then to the MP3 with its live waveform', async () => {
   await (await button('Show media queue')).click();
@@ -302,14 +311,12 @@ test('the queue switches to the WebM and then to the MP3 with its live waveform'
   assert.match(await queue.getText(), /3 playable files/);
   const order = await driver.executeScript(`return [...document.querySelectorAll('.player-queue-name')].map((n) => n.textContent)`);
   assert.deepEqual([...order].sort(), ['Clip/Clip.mp4', 'Clip/Clip.webm', 'Clip/Song.mp3']);
-  await clickQueueEntry('Clip/Clip.webm');
-  await find('[role="dialog"][aria-label="Playing Clip/Clip.webm"]');
+  await switchTo('Clip/Clip.webm');
   await playsPast('the WebM to play', 1, 300);
   assert.equal(await (await button('Show media queue')).getText(), `${order.indexOf('Clip/Clip.webm') + 1} of 3`);
 
   await (await button('Show media queue')).click();
-  await clickQueueEntry('Clip/Song.mp3');
-  await find('[role="dialog"][aria-label="Playing Clip/Song.mp3"]');
+  await switchTo('Clip/Song.mp3');
   const m = await playsPast('the MP3 to play', 1, 300);
   assert.equal(m.tag, 'AUDIO');
   // Started on its own, the audio plays straight out; a press of Play routes it through the

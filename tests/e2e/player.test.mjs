@@ -112,7 +112,7 @@ const media = () => driver.executeScript(`
   const m = document.querySelector('.player-media');
   if (!m) return null;
   return { tag: m.tagName, src: m.getAttribute('src'), time: m.currentTime, duration: m.duration, paused: m.paused,
-           readyState: m.readyState, error: m.error && m.error.code };`);
+           ended: m.ended, readyState: m.readyState, error: m.error && m.error.code };`);
 // The first element matching `css`, waiting for the page to render it.
 const find = (css, tries = 100) => until(css, async () => (await driver.findElements(By.css(css)))[0], tries, 100);
 const button = (label) => find(`button[aria-label="${label}"]`);
@@ -284,10 +284,16 @@ test('the header menu hands the stream to the desktop’s player for the type', 
 });
 
 // Switches the player to `name` through the queue, as a user would, until it shows that file. The
-// queue slides in: an entry is clicked once the queue has come to rest (a click on a moving entry
-// can land beside it) and takes clicks; a click that was lost is made again.
-const queueResting = () => driver.executeScript(`const q = document.querySelector('aside[aria-label="Media in this torrent"]');
-  return !!q && q.getAnimations().every((a) => a.playState === 'finished')`);
+// queue slides in: an entry is clicked once the queue stands where it stood at the last look (a
+// click on a moving entry can land beside it) and takes clicks; a click that was lost is made again.
+let queueWasAt = null;
+const queueResting = async () => {
+  const at = await driver.executeScript(`const q = document.querySelector('aside[aria-label="Media in this torrent"]');
+    const r = q?.getBoundingClientRect(); return r ? [r.x, r.y, r.width].join() : null`);
+  const resting = at !== null && at === queueWasAt;
+  queueWasAt = at;
+  return resting;
+};
 const switchTo = (name) => until(`the player to switch to ${name}`, async () => {
   if ((await driver.findElements(By.css(`[role="dialog"][aria-label="Playing ${name}"]`))).length) return true;
   if ((await driver.findElements(By.css('aside[aria-label="Media in this torrent"]'))).length === 0) {
@@ -361,7 +367,8 @@ test('the formats people download play in the window', async (t) => {
       const err = await alertText();
       if (err) return err.replace('Playback unavailable', '').replace(/Open in external player.*$/, '');
       const m = await media();
-      return m && !m.paused && m.time > 0.5 ? 'plays' : null;
+      // A short clip can also have played to its end between two looks.
+      return m && (!m.paused || m.ended) && m.time > 0.5 ? 'plays' : null;
     }, 150, 100);
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await until('the player to close', async () => (await driver.findElements(By.css('.player'))).length === 0, 50, 100);

@@ -132,10 +132,10 @@ export interface StallElement {
   readyState: number;
 }
 
-/** Whether to restart a stuck element now: it should be playing (not paused, not at its end) yet has not moved for the wait. */
 // It says it has the data to play on.
 const readyToPlay = (element: StallElement) => element.readyState >= HAVE_FUTURE_DATA && !element.seeking;
 
+/** Whether to restart a stuck element now: it should be playing (not paused, not at its end) yet has not moved for the wait. */
 export function stallRestartDue(watch: StallWatch, element: StallElement, now: number): boolean {
   if (element.paused || element.ended) {
     stallMoved(watch, now);

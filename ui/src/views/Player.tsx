@@ -81,6 +81,11 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   const [speed, setSpeed] = useState(1);
   const [buffering, setBuffering] = useState(true);
   const [error, setError] = useState('');
+  // Plays the element; a play superseded by a pause or a new file is not a failure to start.
+  const playOrReport = (el: HTMLMediaElement) =>
+    el.play().catch((failure: unknown) => {
+      if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
+    });
   const [fullscreen, setFullscreen] = useState(false);
   const [queueOpen, setQueueOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
@@ -186,9 +191,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
           restarting.current = false;
           return;
         }
-        el.play().catch((failure: unknown) => {
-          if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
-        });
+        void playOrReport(el);
       }, 50);
     }, 250);
     return () => window.clearInterval(timer);
@@ -396,12 +399,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
     await Promise.race([setUpAnalyser(), new Promise((done) => window.setTimeout(done, ANALYSER_WAIT_MS))]);
     if (mediaRef.current !== el || !el.paused) return;
     resumeAudio();
-    try {
-      await el.play();
-    } catch (failure) {
-      // A play superseded by a pause or a new file is not a failure to start.
-      if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
-    }
+    await playOrReport(el);
   }, [onResumeTorrent, setUpAnalyser]);
 
   const seekTo = (time: number) => {
@@ -590,9 +588,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
       // Another seek still under way resumes when it is done.
       if (!el || el.seeking || !resumeAfterSeek.current) return;
       resumeAfterSeek.current = false;
-      el.play().catch((failure: unknown) => {
-        if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
-      });
+      void playOrReport(el);
     },
     onWaiting: () => setBuffering(true),
     onCanPlay: () => setBuffering(false),

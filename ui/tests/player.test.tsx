@@ -11,6 +11,7 @@ import {
   STALL_BACKOFF_MAX,
   STALL_MS,
   RESTARTS_BEFORE_RESEEK,
+  RESTARTS_BEFORE_RESEEK_WAITING,
   SEEK_AFTER_PAUSE_MS,
   STUCK_MS,
   seekTarget,
@@ -152,6 +153,22 @@ describe('restarting a stuck element', () => {
     stallMoved(watch, now);
     expect(stallRestartDue(watch, ready, now + STUCK_MS)).toBe(true);
     expect(stallRemedy(watch, ready)).toBe('restart');
+  });
+
+  it('seeks an element waiting for data to its place only after RESTARTS_BEFORE_RESEEK_WAITING restarts brought nothing', () => {
+    const watch = stallWatch(0);
+    let now = 0;
+    const remedies: string[] = [];
+    for (let i = 0; i <= RESTARTS_BEFORE_RESEEK_WAITING; i++) {
+      now += STALL_MS * watch.backoff;
+      expect(stallRestartDue(watch, waiting, now)).toBe(true);
+      remedies.push(stallRemedy(watch, waiting));
+    }
+    expect(remedies).toEqual([...Array(RESTARTS_BEFORE_RESEEK_WAITING).fill('restart'), 'reseek']);
+    expect(RESTARTS_BEFORE_RESEEK_WAITING).toBeGreaterThan(RESTARTS_BEFORE_RESEEK);  // pieces may be on their way
+    stallMoved(watch, now);  // data came in
+    expect(stallRestartDue(watch, waiting, now + STALL_MS)).toBe(true);
+    expect(stallRemedy(watch, waiting)).toBe('restart');
   });
 
   it('waits at most STALL_BACKOFF_MAX times as long, and starts over once the element moves', () => {

@@ -102,6 +102,12 @@ export const STALL_BACKOFF_MAX = 8;
  * not wake it.
  */
 export const RESTARTS_BEFORE_RESEEK = 2;
+/**
+ * The same for an element waiting for data that nothing has reached for that many restarts in a row (about 20 s): it
+ * can also stay waiting for good after a seek, with all its bytes there to be read, until a new seek makes it ask again.
+ * A seek to its place costs one request when it is in fact waiting for pieces.
+ */
+export const RESTARTS_BEFORE_RESEEK_WAITING = 3;
 const HAVE_FUTURE_DATA = 3;
 
 /**
@@ -150,10 +156,11 @@ export function stallRestartDue(watch: StallWatch, element: StallElement, now: n
 
 /**
  * How to restart an element found stuck (just after stallRestartDue said so): a pause and a play, or, once that has
- * failed RESTARTS_BEFORE_RESEEK times in a row while the element says it can play on, a seek to where it stands.
+ * failed RESTARTS_BEFORE_RESEEK times in a row while the element says it can play on (RESTARTS_BEFORE_RESEEK_WAITING
+ * times while it waits for data), a seek to where it stands.
  */
 export function stallRemedy(watch: StallWatch, element: StallElement): 'restart' | 'reseek' {
-  return readyToPlay(element) && watch.restarts > RESTARTS_BEFORE_RESEEK ? 'reseek' : 'restart';
+  return watch.restarts > (readyToPlay(element) ? RESTARTS_BEFORE_RESEEK : RESTARTS_BEFORE_RESEEK_WAITING) ? 'reseek' : 'restart';
 }
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;

@@ -139,35 +139,30 @@ describe('restarting a stuck element', () => {
     for (const [now, element, due] of checks) expect(stallRestartDue(watch, element, now)).toBe(due);
   });
 
-  it('pauses and plays first; seeks a ready element to its place once RESTARTS_BEFORE_RESEEK of those have not moved it', () => {
+  // Pauses and plays first; a seek to its place once that many of those have not moved it, fewer for an element that
+  // says it can play on than for one waiting for data (its pieces may be on their way).
+  it.each([
+    { what: 'ready to play on', element: ready, wait: STUCK_MS, restarts: RESTARTS_BEFORE_RESEEK },
+    { what: 'waiting for data that does not come', element: waiting, wait: STALL_MS, restarts: RESTARTS_BEFORE_RESEEK_WAITING },
+  ] as const)('$what: sought to its place after $restarts restarts that did not move it', ({ element, wait, restarts }) => {
     const watch = stallWatch(0);
     let now = 0;
     const remedies: string[] = [];
-    for (let i = 0; i <= RESTARTS_BEFORE_RESEEK; i++) {
-      now += STUCK_MS * watch.backoff;
-      expect(stallRestartDue(watch, ready, now)).toBe(true);
-      remedies.push(stallRemedy(watch, ready));
+    for (let i = 0; i <= restarts; i++) {
+      now += wait * watch.backoff;
+      expect(stallRestartDue(watch, element, now)).toBe(true);
+      remedies.push(stallRemedy(watch, element));
     }
-    expect(remedies).toEqual([...Array(RESTARTS_BEFORE_RESEEK).fill('restart'), 'reseek']);
-    expect(stallRemedy(watch, waiting)).toBe('restart');  // it may be waiting for pieces
-    stallMoved(watch, now);
-    expect(stallRestartDue(watch, ready, now + STUCK_MS)).toBe(true);
-    expect(stallRemedy(watch, ready)).toBe('restart');
+    expect(remedies).toEqual([...Array(restarts).fill('restart'), 'reseek']);
+    stallMoved(watch, now);  // it moved, or data came in
+    expect(stallRestartDue(watch, element, now + wait)).toBe(true);
+    expect(stallRemedy(watch, element)).toBe('restart');
   });
 
-  it('seeks an element waiting for data to its place only after RESTARTS_BEFORE_RESEEK_WAITING restarts brought nothing', () => {
-    const watch = stallWatch(0);
-    let now = 0;
-    const remedies: string[] = [];
-    for (let i = 0; i <= RESTARTS_BEFORE_RESEEK_WAITING; i++) {
-      now += STALL_MS * watch.backoff;
-      expect(stallRestartDue(watch, waiting, now)).toBe(true);
-      remedies.push(stallRemedy(watch, waiting));
-    }
-    expect(remedies).toEqual([...Array(RESTARTS_BEFORE_RESEEK_WAITING).fill('restart'), 'reseek']);
-    expect(RESTARTS_BEFORE_RESEEK_WAITING).toBeGreaterThan(RESTARTS_BEFORE_RESEEK);  // pieces may be on their way
-    stallMoved(watch, now);  // data came in
-    expect(stallRestartDue(watch, waiting, now + STALL_MS)).toBe(true);
+  it('gives an element waiting for data more restarts than a ready one before the seek', () => {
+    expect(RESTARTS_BEFORE_RESEEK_WAITING).toBeGreaterThan(RESTARTS_BEFORE_RESEEK);
+    const watch = { ...stallWatch(0), restarts: RESTARTS_BEFORE_RESEEK + 1 };
+    expect(stallRemedy(watch, ready)).toBe('reseek');
     expect(stallRemedy(watch, waiting)).toBe('restart');
   });
 

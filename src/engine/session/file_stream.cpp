@@ -175,10 +175,9 @@ int ms_left(std::chrono::steady_clock::time_point due, std::chrono::steady_clock
 // deadline away. Read on the network thread under the lock, the engine always gets the latest.
 // All at once, too: set one by one from another thread, the engine could act on the first (cancel
 // the requests for pieces without a deadline) before the others arrive.
-void sync_deadlines(const lt::torrent_handle& h, std::vector<int> pieces,
-                    std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+void sync_deadlines(const lt::torrent_handle& h, std::vector<int> pieces) {
   if (pieces.empty()) return;
-  auto fn = [h, pieces = std::move(pieces)] {
+  on_network_thread(h, [h, pieces = std::move(pieces)] {
     try {
       std::lock_guard lock(g_deadline_mutex);
       const auto now = std::chrono::steady_clock::now();
@@ -193,9 +192,7 @@ void sync_deadlines(const lt::torrent_handle& h, std::vector<int> pieces,
     } catch (const std::exception&) {
       // torrent removed
     }
-  };
-  if (delay.count() > 0) run_on_network_thread_after(h, delay, std::move(fn));
-  else on_network_thread(h, std::move(fn));
+  });
 }
 
 // Sets every deadline held on the torrent, and `extra` (held by no stream), afresh and all at once
@@ -550,11 +547,9 @@ void FileStream::release_window() {
   std::vector<int> ended;
   for (const auto& [p, band] : claimed_)
     if (release_deadline(loc_.handle, p)) ended.push_back(p);
-  // With no reader left, the pieces stay asked for a while: a player's next request at this place
-  // (after dropping one, or resuming a download it paused) finds them on their way, where the
-  // engine would otherwise fill the peers' queues with other pieces in the meantime.
+  // With no reader left, what is on its way may serve the player's next request at this place.
   if (!ended.empty() && any_held(loc_.handle)) renew_deadlines(loc_.handle, {});
-  else sync_deadlines(loc_.handle, std::move(ended), std::chrono::duration_cast<std::chrono::milliseconds>(kFollowOnWithin));
+  else sync_deadlines(loc_.handle, std::move(ended));
   // Where the reader was: a player's next request starts about there (a little before or after).
   if (window_piece_ >= 0) {
     const int slack = critical_count(loc_.piece_length);

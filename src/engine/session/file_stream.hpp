@@ -10,8 +10,7 @@
 // they go back to their file's priority when no stream wants them. Verified pieces are read
 // from the file on disk with pread (never lt::read_piece), so a complete file streams at disk
 // speed. Destroying the stream releases its deadlines; pieces that several streams want keep
-// their deadline until the last one lets go. When the last stream of a torrent goes, the engine
-// goes on asking for its pieces for a few seconds (a player's next request usually starts there).
+// their deadline until the last one lets go.
 //
 // A reader that jumps (a new stream, or a seek out of its window) waits for little more than the
 // pieces it needs: what the peers were asked for before (the read-ahead of the place left, the

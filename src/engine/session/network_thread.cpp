@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <libtorrent/aux_/session_interface.hpp>
 #include <libtorrent/torrent.hpp>
 
@@ -15,17 +14,6 @@ bool run_on_network_thread(const lt::torrent_handle& h, std::function<void()> fn
   std::shared_ptr<lt::torrent> t = h.native_handle();
   if (!t) return false;
   boost::asio::post(t->session().get_context(), std::move(fn));
-  return true;
-}
-
-bool run_on_network_thread_after(const lt::torrent_handle& h, std::chrono::milliseconds delay,
-                                 std::function<void()> fn) {
-  std::shared_ptr<lt::torrent> t = h.native_handle();
-  if (!t) return false;
-  auto timer = std::make_shared<boost::asio::steady_timer>(t->session().get_context(), delay);
-  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec) fn();
-  });
   return true;
 }
 

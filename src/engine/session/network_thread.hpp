@@ -10,7 +10,6 @@
 // Thread safety: any thread; `fn` runs on the network thread and must not block.
 #pragma once
 
-#include <chrono>
 #include <functional>
 
 #include <libtorrent/torrent_handle.hpp>
@@ -20,9 +19,5 @@ namespace velmora::engine::session {
 // Runs `fn` on the network thread of the session that holds the torrent of `h`, after the calls
 // already made on handles. Returns false, without running `fn`, when the torrent is gone.
 bool run_on_network_thread(const lt::torrent_handle& h, std::function<void()> fn);
-
-// The same, `delay` from now (the torrent may be gone by then: `fn` must allow for that).
-bool run_on_network_thread_after(const lt::torrent_handle& h, std::chrono::milliseconds delay,
-                                 std::function<void()> fn);
 
 }  // namespace velmora::engine::session

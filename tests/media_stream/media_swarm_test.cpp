@@ -237,7 +237,7 @@ TEST_F(Streaming, AskingAgainWhereARequestWasDroppedWaitsForThePiecesThereFirst)
   for (int request = 0; request < 2; ++request) {
     auto s = FileStream::open(session, id, 0);
     ASSERT_TRUE(s);
-    ASSERT_TRUE((*s)->seek(1u << 20));  // piece 16
+    ASSERT_TRUE((*s)->seek(4u << 20));  // piece 64
     auto f = asio::co_spawn(rt->ctx, (*s)->read(buf), asio::use_future);
     ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
     if (request == 0) at_first = FileStream::deadline_count();
@@ -247,34 +247,7 @@ TEST_F(Streaming, AskingAgainWhereARequestWasDroppedWaitsForThePiecesThereFirst)
     s->reset();
     EXPECT_EQ(FileStream::deadline_count(), 0u);
   }
-  EXPECT_EQ(at_first, 8u + 16 + 48);  // the pieces at the reader, then 1 MiB and 3 MiB raised
-}
-
-TEST_F(Streaming, TheBytesPastAJumpedReaderAreRaisedInBandsUntilItGoes) {
-  setup("movie.dat", random_bytes(8 << 20, 15), 64 * 1024, kSlow);  // 128 pieces
-  auto loc = session->locate_file(id, 0);
-  ASSERT_TRUE(loc);
-  const auto prio = [&](int p) { return int(loc->handle.piece_priority(lt::piece_index_t(p))); };
-  std::vector<char> buf(64 * 1024);
-  auto s = FileStream::open(session, id, 0);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->seek(1u << 20));  // piece 16
-  auto f = asio::co_spawn(rt->ctx, (*s)->read(buf), asio::use_future);
-  // The engine's own picking takes higher priorities first: the next bytes come in about their
-  // order, ahead of pieces from anywhere in the torrent.
-  ASSERT_TRUE(eventually([&] { return prio(87) == 5; }));
-  struct Band { int first, last, priority; };
-  for (const Band& b : {Band{0, 15, 4}, Band{16, 23, 7}, Band{24, 39, 6}, Band{40, 87, 5}, Band{88, 127, 4}})
-    for (int p = b.first; p <= b.last; ++p) EXPECT_EQ(prio(p), b.priority) << "piece " << p;
-  (*s)->cancel();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  s->reset();
-  // Once the reader is gone the pieces are as their file wants them again.
-  EXPECT_TRUE(eventually([&] {
-    for (int p = 0; p < 128; ++p)
-      if (prio(p) != 4) return false;
-    return true;
-  }));
+  EXPECT_EQ(at_first, 8u);
 }
 
 TEST_F(Streaming, FfprobeReadsAFileStillDownloading) {

@@ -45,13 +45,6 @@ constexpr int kCriticalStepMs = 100;          // between consecutive critical pi
 // a quarter of a second per piece, as before, held 64 KiB pieces to 256 KiB/s, below the
 // bitrate of a common video.
 constexpr int64_t kReadAheadBytesPerSec = 4 << 20;
-// Past the pieces right at the reader, the next bytes get raised piece priorities, nearer ones
-// higher (libtorrent's own picker takes higher priorities first). Otherwise, once the few
-// pieces with deadlines are asked for, the engine fills each peer's request queue (seconds of
-// data at a fast peer) with pieces from anywhere in the torrent, and a peer sends in order:
-// the bytes the player reads next came after all of them.
-constexpr int64_t kNextBandBytes = 1 << 20;   // priority 6
-constexpr int64_t kLaterBandBytes = 4 << 20;  // then priority 5
 constexpr auto kRecheckEvery = std::chrono::seconds(1);  // a wait re-asks the engine this often
 constexpr auto kFlushPoll = std::chrono::milliseconds(5);
 
@@ -63,18 +56,9 @@ Error not_found(TorrentId id) { return Error(ErrorCode::not_found, "torrent " + 
 struct Held {
   int holders = 0;
   std::chrono::steady_clock::time_point due;
-  bool deadline = true;  // else only raised: libtorrent's own picker skips pieces with deadlines
-  int band = 0;  // piece priority the reader wants it raised to; 0: none
-  lt::download_priority_t base = lt::default_priority;  // its priority from its file
 };
 std::mutex g_deadline_mutex;
 std::map<std::pair<lt::torrent_handle, int>, Held> g_deadlines;
-// Pieces whose priority streams raised: the priority they had, and the one given.
-struct Raised {
-  lt::download_priority_t base;
-  lt::download_priority_t now;
-};
-std::map<std::pair<lt::torrent_handle, int>, Raised> g_raised;  // under g_deadline_mutex
 std::atomic<std::size_t> g_open_streams{0};
 
 // Places streams left lately. Players read a file as a run of requests, each a new stream that
@@ -115,44 +99,12 @@ bool any_held(const lt::torrent_handle& h) {
   return it != g_deadlines.end() && it->first.first == h;
 }
 
-// Holds `piece` for a reader: with a deadline `deadline_ms` from now (none when negative), raised
-// to priority `band`. `again`: the reader held it already and now wants it otherwise.
-void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms, int band,
-                    lt::download_priority_t base, bool again = false) {
+void claim_deadline(const lt::torrent_handle& h, int piece, int deadline_ms) {
   std::lock_guard lock(g_deadline_mutex);
   Held& held = g_deadlines[{h, piece}];
-  if (!again || held.holders == 0) ++held.holders;
-  // The latest (nearest) reader decides the deadline and the priority.
-  held.deadline = deadline_ms >= 0;
-  held.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(deadline_ms, 0));
-  held.band = band;
-  held.base = base;
-}
-
-// The priority change `piece` needs now (raised while held with a band, else back to what it had),
-// if any; records it. Under g_deadline_mutex, on the network thread.
-void note_priority(const lt::torrent_handle& h, int piece,
-                   std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>>& out) {
-  auto held = g_deadlines.find({h, piece});
-  auto raised = g_raised.find({h, piece});
-  if (held != g_deadlines.end() && held->second.band > 0) {
-    const Held& want = held->second;
-    const auto prio = std::max(want.base, lt::download_priority_t(static_cast<std::uint8_t>(want.band)));
-    if (raised == g_raised.end()) g_raised.emplace(std::pair{h, piece}, Raised{want.base, prio});
-    else if (raised->second.now == prio) return;
-    else raised->second.now = prio;
-    out.emplace_back(lt::piece_index_t(piece), prio);
-  } else if (raised != g_raised.end()) {
-    out.emplace_back(lt::piece_index_t(piece), raised->second.base);
-    g_raised.erase(raised);
-  }
-}
-
-// Runs `fn` on the network thread; when the torrent is gone, forgets its raised priorities.
-void on_network_thread(const lt::torrent_handle& h, std::function<void()> fn) {
-  if (run_on_network_thread(h, std::move(fn))) return;
-  std::lock_guard lock(g_deadline_mutex);
-  std::erase_if(g_raised, [&](const auto& e) { return e.first.first == h; });
+  ++held.holders;
+  // The latest (nearest) reader decides the deadline.
+  held.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
 }
 
 // True when the deadline ended (its last holder let go).
@@ -177,18 +129,15 @@ int ms_left(std::chrono::steady_clock::time_point due, std::chrono::steady_clock
 // the requests for pieces without a deadline) before the others arrive.
 void sync_deadlines(const lt::torrent_handle& h, std::vector<int> pieces) {
   if (pieces.empty()) return;
-  on_network_thread(h, [h, pieces = std::move(pieces)] {
+  run_on_network_thread(h, [h, pieces = std::move(pieces)] {
     try {
       std::lock_guard lock(g_deadline_mutex);
       const auto now = std::chrono::steady_clock::now();
-      std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prios;
       for (int p : pieces) {
         auto it = g_deadlines.find({h, p});
-        if (it == g_deadlines.end() || !it->second.deadline) h.reset_piece_deadline(lt::piece_index_t(p));
+        if (it == g_deadlines.end()) h.reset_piece_deadline(lt::piece_index_t(p));
         else h.set_piece_deadline(lt::piece_index_t(p), ms_left(it->second.due, now));
-        note_priority(h, p, prios);
       }
-      if (!prios.empty()) h.prioritize_pieces(prios);
     } catch (const std::exception&) {
       // torrent removed
     }
@@ -203,23 +152,14 @@ void sync_deadlines(const lt::torrent_handle& h, std::vector<int> pieces) {
 // download) is withdrawn. A peer sends requested blocks in order, so without this the pieces of a
 // new place wait behind seconds of others at a peer that uploads slowly.
 void renew_deadlines(const lt::torrent_handle& h, std::vector<PieceDeadline> extra) {
-  on_network_thread(h, [h, extra = std::move(extra)] {
+  run_on_network_thread(h, [h, extra = std::move(extra)] {
     try {
       std::lock_guard lock(g_deadline_mutex);
       h.clear_piece_deadlines();
       const auto now = std::chrono::steady_clock::now();
-      std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prios;
       for (auto it = g_deadlines.lower_bound({h, std::numeric_limits<int>::min()});
-           it != g_deadlines.end() && it->first.first == h; ++it) {
-        if (it->second.deadline) h.set_piece_deadline(lt::piece_index_t(it->first.second), ms_left(it->second.due, now));
-        note_priority(h, it->first.second, prios);
-      }
-      std::vector<int> dropped;
-      for (auto it = g_raised.lower_bound({h, std::numeric_limits<int>::min()});
-           it != g_raised.end() && it->first.first == h; ++it)
-        if (!g_deadlines.contains(it->first)) dropped.push_back(it->first.second);
-      for (int p : dropped) note_priority(h, p, prios);
-      if (!prios.empty()) h.prioritize_pieces(prios);
+           it != g_deadlines.end() && it->first.first == h; ++it)
+        h.set_piece_deadline(lt::piece_index_t(it->first.second), ms_left(it->second.due, now));
       for (const auto& [piece, ms] : extra)
         if (!g_deadlines.contains({h, piece})) h.set_piece_deadline(lt::piece_index_t(piece), ms);
     } catch (const std::exception&) {
@@ -412,12 +352,6 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
     fs->complete_ = true;
   }
   fs->included_ = true;
-  try {
-    // What the pieces of the file go back to once no stream raises them.
-    fs->base_priority_ = std::max(lt::default_priority, L.handle.file_priority(lt::file_index_t(static_cast<int>(file_index))));
-  } catch (const std::exception&) {
-    return fail(not_found(id));
-  }
   return fs;
 }
 
@@ -483,10 +417,10 @@ void FileStream::apply_window(int piece) {
     at_reader = shared_->has(piece);
   }
   // A reader that jumped (a new stream, a seek out of the window) first gets the pieces right at
-  // it, and the next few MiB raised below them; the read-ahead with deadlines joins once the
-  // first of them is there, so that none of it is fetched beside, or ahead of, what the reader
-  // waits for. A new stream that goes on where another just stopped (a player's next request)
-  // did not jump: it keeps what is on its way.
+  // it, alone; the read-ahead joins once the first of them is there. Every piece with a deadline
+  // is a top pick for the engine, in no order among them, so read-ahead asked for at once would
+  // be fetched beside, or ahead of, what the reader waits for. A new stream that goes on where
+  // another just stopped (a player's next request) did not jump: it keeps what is on its way.
   const bool fresh = window_piece_ < 0;
   const std::optional<bool> left = fresh ? left_place_at(loc_.handle, piece) : std::nullopt;
   bool jump = fresh ? !left : piece < window_piece_ || piece > window_end_;
@@ -496,8 +430,8 @@ void FileStream::apply_window(int piece) {
   window_full_ = full;
   const int64_t plen = loc_.piece_length;
   const int critical = critical_count(plen);
-  const int64_t span = full ? kWindowBytes : kLaterBandBytes + critical * plen;
-  const int window = static_cast<int>(std::clamp<int64_t>((span + plen - 1) / plen, critical, kMaxWindow));
+  const int window = full ? static_cast<int>(std::clamp<int64_t>((kWindowBytes + plen - 1) / plen, critical, kMaxWindow))
+                          : critical;
   const int last = shared_->first_piece + static_cast<int>(shared_->have.size()) - 1;
   const int end = std::min(last, piece + window - 1);
   window_end_ = end;
@@ -510,33 +444,21 @@ void FileStream::apply_window(int piece) {
   }
   // A reader at pieces that are all there waits for nothing: no cause to disturb the peers.
   jump = jump && !wanted.empty();
-  // Pieces right at the reader get deadlines; the next ones only a raised priority (the engine
-  // asks for those in its own picking, which leaves pieces with deadlines out); the rest of the
-  // read-ahead deadlines that follow one another at kReadAheadBytesPerSec.
-  std::vector<std::pair<int, int>> now;  // (piece, band)
-  std::vector<int> deadline_of;
-  for (int p : wanted) {
-    const int i = p - piece;
-    const int64_t beyond = int64_t(i - critical) * plen;  // bytes past the pieces at the reader
-    const int band = i < critical ? 7 : beyond < kNextBandBytes ? 6 : beyond < kLaterBandBytes ? 5 : 0;
-    now.emplace_back(p, band);
-    deadline_of.push_back(i < critical ? i * kCriticalStepMs
-                          : band ? -1
-                                 : 1000 + static_cast<int>(beyond * 1000 / kReadAheadBytesPerSec));
-  }
   // Let go of what fell out of the window (behind the reader, or the old place after a seek).
-  std::vector<int> changed;
-  for (const auto& [p, band] : claimed_)
-    if (!std::binary_search(wanted.begin(), wanted.end(), p) && release_deadline(loc_.handle, p)) changed.push_back(p);
-  for (std::size_t k = 0; k < now.size(); ++k) {
-    const auto [p, band] = now[k];
-    auto old = std::lower_bound(claimed_.begin(), claimed_.end(), std::pair{p, std::numeric_limits<int>::min()});
-    const bool held = old != claimed_.end() && old->first == p;
-    if (held && old->second == band) continue;
-    claim_deadline(loc_.handle, p, deadline_of[k], band, base_priority_, held);
+  std::vector<int> kept, changed;
+  for (int p : claimed_) {
+    if (std::binary_search(wanted.begin(), wanted.end(), p)) kept.push_back(p);
+    else if (release_deadline(loc_.handle, p)) changed.push_back(p);
+  }
+  for (int p : wanted) {
+    if (std::binary_search(kept.begin(), kept.end(), p)) continue;
+    int i = p - piece;
+    const int deadline_ms = i < critical ? i * kCriticalStepMs
+                                         : 1000 + static_cast<int>(int64_t(i - critical) * plen * 1000 / kReadAheadBytesPerSec);
+    claim_deadline(loc_.handle, p, deadline_ms);
     changed.push_back(p);
   }
-  claimed_ = std::move(now);
+  claimed_ = std::move(wanted);
   if (jump) renew_deadlines(loc_.handle, {});
   else sync_deadlines(loc_.handle, std::move(changed));
 }
@@ -545,7 +467,7 @@ void FileStream::release_window() {
   // What was asked of the peers for these pieces is withdrawn too when another reader remains
   // (see renew_deadlines): it would otherwise come before what that reader waits for.
   std::vector<int> ended;
-  for (const auto& [p, band] : claimed_)
+  for (int p : claimed_)
     if (release_deadline(loc_.handle, p)) ended.push_back(p);
   // With no reader left, what is on its way may serve the player's next request at this place.
   if (!ended.empty() && any_held(loc_.handle)) renew_deadlines(loc_.handle, {});

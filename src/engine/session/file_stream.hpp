@@ -4,10 +4,7 @@
 // Reads return the file's bytes in order from the position; a read that reaches pieces not yet
 // downloaded waits for them (it never fails for that) while the pieces at the read position get
 // libtorrent deadlines: the first few with short, time-critical ones, then, once the first of
-// them is there, a read-ahead window of about 16 MiB with later ones. The 4 MiB after the first
-// few are instead raised in piece priority (1 MiB to 6, then 5), so that the engine's own picking
-// fills the peers' request queues with them rather than with pieces from anywhere in the torrent;
-// they go back to their file's priority when no stream wants them. Verified pieces are read
+// them is there, a read-ahead window of about 16 MiB with later ones. Verified pieces are read
 // from the file on disk with pread (never lt::read_piece), so a complete file streams at disk
 // speed. Destroying the stream releases its deadlines; pieces that several streams want keep
 // their deadline until the last one lets go.
@@ -136,8 +133,7 @@ class FileStream {
   int window_piece_ = -1;      // piece the deadline window was last placed at
   int window_end_ = -1;        // and its last piece
   bool window_full_ = false;   // with the read-ahead (else the pieces right at the reader only)
-  std::vector<std::pair<int, int>> claimed_;  // pieces this stream holds, with their band
-  lt::download_priority_t base_priority_ = lt::default_priority;  // of its file
+  std::vector<int> claimed_;   // pieces this stream holds a deadline on
 };
 
 }  // namespace velmora::engine::session

@@ -31,9 +31,6 @@ namespace engine = velmora::engine;
 
 namespace {
 
-struct Engine;
-Engine& engine_once();
-
 struct Engine {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -45,9 +42,11 @@ struct Engine {
     dir = std::filesystem::temp_directory_path() / ("velmora-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     // The engine is never destroyed (its threads run to the end), so its folder goes at exit.
+    static std::filesystem::path made;
+    made = dir;
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(engine_once().dir, ec);
+      std::filesystem::remove_all(made, ec);
     });
     thread = std::thread([this] { ioc.run(); });
     ses::SessionOptions o;

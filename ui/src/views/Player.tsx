@@ -81,14 +81,14 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   const [speed, setSpeed] = useState(1);
   const [buffering, setBuffering] = useState(true);
   const [error, setError] = useState('');
+  const [fullscreen, setFullscreen] = useState(false);
+  const [queueOpen, setQueueOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
   // Plays the element; a play superseded by a pause or a new file is not a failure to start.
   const playOrReport = (el: HTMLMediaElement) =>
     el.play().catch((failure: unknown) => {
       if ((failure as { name?: string })?.name !== 'AbortError') setError(errorText(failure));
     });
-  const [fullscreen, setFullscreen] = useState(false);
-  const [queueOpen, setQueueOpen] = useState(false);
-  const [menuOpen, setMenuOpen] = useState(false);
 
   const mediaRef = useRef<HTMLVideoElement & HTMLAudioElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);

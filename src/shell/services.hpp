@@ -5,6 +5,7 @@
 //   services_dialogs.cpp    confirm, open_dialog, save_dialog
 //   services_desktop.cpp    reveal, autostart_enable, autostart_disable, autostart_is_enabled
 //   media_open.cpp          open_media_externally
+//   services.cpp            log (the page's warnings and errors, into the app's log)
 // Each handler answers through `done` exactly once, now or later. Main thread only.
 #pragma once
 

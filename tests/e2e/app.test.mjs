@@ -95,6 +95,25 @@ test('get_settings answers the defaults; unknown commands are rejected by name',
     { error: 'invalid args `id` for command `pause_torrent`: command pause_torrent missing required key id' });
 });
 
+test("the page's console warnings, errors and uncaught failures reach the app's log", async () => {
+  const logFile = path.join(env.XDG_DATA_HOME, 'app.velmora.Client', 'logs', 'velmora-client.log');
+  const mark = `probe-${process.pid}-${Date.now()}`;
+  await driver.executeScript(`
+    console.warn(arguments[0] + ' warn', { torrent: 3 });
+    console.error(new Error(arguments[0] + ' error'));
+    Promise.reject(arguments[0] + ' rejected');`, mark);
+  const lines = await until('the lines in the log', () => {
+    const text = existsSync(logFile) ? readFileSync(logFile, 'utf8') : '';
+    const found = text.split('\n').filter((l) => l.includes(mark));
+    return found.length === 3 ? found : null;
+  }, 100, 100);
+  assert.match(lines.find((l) => l.includes(' warn')), new RegExp(`WARN  interface: ${mark} warn \\{"torrent":3\\}$`));
+  assert.match(lines.find((l) => l.includes(' error')), new RegExp(`ERROR interface: ${mark} error$`));
+  assert.match(lines.find((l) => l.includes(' rejected')), new RegExp(`ERROR interface: unhandled rejection: ${mark} rejected$`));
+  assert.deepEqual(await invoke('shell:log', { level: 'loud', message: 'x' }),
+    { error: 'invalid args `level` for command `shell:log`: expected "info", "warn" or "error"' });
+});
+
 test('a snapshot arrives as an event with the torrent list', async () => {
   const payload = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

@@ -119,7 +119,11 @@ export interface Platform {
   windowButtons(): Promise<WindowButtonSpace>;
   /** Called when the desktop's button layout changes. */
   onWindowButtons(handler: (space: WindowButtonSpace) => void): Unlisten;
+  /** Writes one line to the app's log, as the interface's. */
+  log(level: LogLevel, message: string): Promise<void>;
 }
+
+export type LogLevel = 'info' | 'warn' | 'error';
 
 /** The commands of the core, the core's events and the shell's services. */
 export interface Bridge {
@@ -235,6 +239,7 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
     onDragLeave: (handler) => on(EVENTS.dragLeave, () => handler()),
     windowButtons: () => call<unknown>('shell:window_buttons').then(windowButtonSpace),
     onWindowButtons: (handler) => on<unknown>(EVENTS.windowButtons, (payload) => handler(windowButtonSpace(payload))),
+    log: (level, message) => done(call('shell:log', { level, message })),
   };
 
   return {

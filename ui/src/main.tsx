@@ -1,10 +1,13 @@
 import { render } from 'preact';
 import '../styles/app.css';
 import { createBridge } from './bridge';
+import { forwardToLog } from './lib/page_log';
 import { App } from './views/App';
 import './views/AddDialog';
 import './views/SettingsView';
 import './views/CreateDialog';
 
+const bridge = createBridge();
+if (bridge.available) forwardToLog(bridge.platform);
 const root = document.getElementById('app');
-if (root) render(<App bridge={createBridge()} />, root);
+if (root) render(<App bridge={bridge} />, root);

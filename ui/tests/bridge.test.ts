@@ -54,6 +54,7 @@ describe('bridge commands', () => {
     ],
     ['saveDialog', (b) => b.platform.saveDialog({ defaultPath: '/x.torrent' }), 'shell:save_dialog', { title: '', defaultPath: '/x.torrent', filters: [] }],
     ['autostartEnable', (b) => b.platform.autostartEnable(), 'shell:autostart_enable', {}],
+    ['log', (b) => b.platform.log('warn', 'clipboard write failed: x'), 'shell:log', { level: 'warn', message: 'clipboard write failed: x' }],
   ];
 
   it.each(cases)('%s sends its name and arguments', async (_, run, cmd, args) => {

@@ -301,9 +301,9 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
 
   const close = useCallback(() => {
     if (inShell) {
-      if (madeFullscreen.current) bridge.platform.setFullscreen(false).catch(() => undefined);
+      if (madeFullscreen.current) bridge.platform.setFullscreen(false).catch((failure: unknown) => console.warn('leaving full screen failed:', errorText(failure)));
     } else if (document.fullscreenElement) {
-      document.exitFullscreen().catch(() => undefined);
+      document.exitFullscreen().catch((failure: unknown) => console.warn('leaving full screen failed:', errorText(failure)));
     }
     onClose();
   }, [bridge, inShell, onClose]);
@@ -344,7 +344,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
             reloadedAt.current = at;
             el.loop = true;  // see the loop effect above
             el.load();
-            if (wasPlaying) el.play().catch(() => undefined);
+            if (wasPlaying) void playOrReport(el);
           }
         } catch (failure) {
           console.warn('audio analyser unavailable:', errorText(failure));
@@ -365,7 +365,7 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
 
   useEffect(
     () => () => {
-      audioContext.current?.close().catch(() => undefined);
+      audioContext.current?.close().catch((failure: unknown) => console.warn('audio context not closed:', errorText(failure)));
       audioContext.current = null;
       analyser.current = null;
     },

@@ -177,7 +177,10 @@ int main(int argc, char** argv) {
   pid_t aria = -1;
   std::string endpoint;
   if (kind == "aria2") {
-    const uint16_t port = free_port();
+    // STREAM_SEEK_SEEDER_PORT pins aria2c's port, so that its traffic can be shaped from outside
+    // (tc on lo): a peer on a slow link instead of a rate limiter's bursts.
+    const char* pinned = std::getenv("STREAM_SEEK_SEEDER_PORT");
+    const uint16_t port = pinned ? static_cast<uint16_t>(std::atoi(pinned)) : free_port();
     const fs::path tf = dir / "Film.torrent";
     std::ofstream(tf, std::ios::binary) << torrent.bytes;
     aria = ::fork();

@@ -31,16 +31,9 @@ type Console = Pick<typeof console, 'warn' | 'error'>;
  */
 export function forwardToLog(sink: Sink, target: Window = window, con: Console = console): () => void {
   const original = { warn: con.warn, error: con.error };
-  let sending = false;
-  const send = (level: LogLevel, message: string) => {
-    if (sending) return;
-    sending = true;
-    try {
-      sink.log(level, message).catch((failure: unknown) => original.warn.call(con, 'log unavailable:', errorText(failure)));
-    } finally {
-      sending = false;
-    }
-  };
+  // A refusal goes to the console's own warn, not back through the log.
+  const send = (level: LogLevel, message: string) =>
+    void sink.log(level, message).catch((failure: unknown) => original.warn.call(con, 'log unavailable:', errorText(failure)));
   const wrap = (level: 'warn' | 'error') =>
     function (this: unknown, ...args: unknown[]) {
       original[level].apply(con, args);

@@ -300,11 +300,10 @@ export function Player({ bridge, target, onSelectFile, onResumeTorrent, onClose 
   }, [bridge, inShell, setWindowFullscreen]);
 
   const close = useCallback(() => {
-    if (inShell) {
-      if (madeFullscreen.current) bridge.platform.setFullscreen(false).catch((failure: unknown) => console.warn('leaving full screen failed:', errorText(failure)));
-    } else if (document.fullscreenElement) {
-      document.exitFullscreen().catch((failure: unknown) => console.warn('leaving full screen failed:', errorText(failure)));
-    }
+    const leaving = inShell
+      ? madeFullscreen.current ? bridge.platform.setFullscreen(false) : null
+      : document.fullscreenElement ? document.exitFullscreen() : null;
+    leaving?.catch((failure: unknown) => console.warn('leaving full screen failed:', errorText(failure)));
     onClose();
   }, [bridge, inShell, onClose]);
 

@@ -253,3 +253,105 @@ describe('main window with a thousand torrents', () => {
     }
   });
 });
+
+describe('a hidden window', () => {
+  let visibility: DocumentVisibilityState = 'visible';
+  beforeEach(() => {
+    visibility = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+  });
+  const setVisibility = async (next: DocumentVisibilityState) => {
+    visibility = next;
+    await act(async () => {
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await flush();
+  };
+  const names = () => screen.queryAllByRole('listitem').map((r) => r.querySelector('.name')?.textContent);
+
+  it('keeps snapshots while hidden, renders nothing for them, and shows the newest when visible again', async () => {
+    const channel = core(many(3));
+    render(<App bridge={createBridge(channel)} />);
+    await flush();
+    expect(names()).toEqual(['Torrent 1', 'Torrent 2', 'Torrent 3']);
+
+    await setVisibility('hidden');
+    const rendered: string[] = [];
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      if (typeof vnode.type === 'function') rendered.push(vnode.type.name);
+      previous?.(vnode);
+    };
+    try {
+      await channel.emit(EVENTS.snapshot, { torrents: many(2, 10) });
+      await channel.emit(EVENTS.snapshot, { torrents: many(1, 20) });
+      expect(rendered).toEqual([]);
+    } finally {
+      options.diffed = previous;
+    }
+    expect(names()).toEqual(['Torrent 1', 'Torrent 2', 'Torrent 3']);
+
+    await setVisibility('visible');
+    expect(names()).toEqual(['Torrent 20']);
+    // Later snapshots go straight in again.
+    await channel.emit(EVENTS.snapshot, { torrents: many(2, 30) });
+    expect(names()).toEqual(['Torrent 30', 'Torrent 31']);
+  });
+
+  it('keeps a listing answered while hidden in order with the snapshots', async () => {
+    const channel = core(many(3));
+    render(<App bridge={createBridge(channel)} />);
+    await flush();
+    await setVisibility('hidden');
+    await channel.emit(EVENTS.snapshot, { torrents: many(1, 10) });
+    // A refresh answered after that snapshot is the newer list.
+    channel.handlers.list_torrents = () => ({ torrents: many(1, 40) });
+    fireEvent.click(screen.getAllByRole('button', { name: 'Pause torrent' })[0]!);
+    await flush();
+    expect(names()).toEqual(['Torrent 1', 'Torrent 2', 'Torrent 3']);
+    await setVisibility('visible');
+    expect(names()).toEqual(['Torrent 40']);
+  });
+});
+
+describe('row motion', () => {
+  // A row mounted seeding is still; one seen turning to seeding pulses its mark and sweeps its
+  // bar once (the CSS plays each once), and again after it stopped and turned back.
+  const row = () => screen.getAllByRole('listitem')[0]!;
+  const motion = () => ({
+    pulse: row().querySelector('.mark')!.classList.contains('mark-changed') && row().querySelector('.mark-seeding') !== null,
+    sweep: row().querySelector('.bar-sweep') !== null,
+    seeding: row().querySelector('.bar-seeding') !== null,
+  });
+  const seeding = (id: number) => torrent({ id, finished: true, remaining: null });
+
+  it('plays only for a change the row saw', async () => {
+    const channel = core([seeding(1)]);
+    render(<App bridge={createBridge(channel)} />);
+    await flush();
+    expect(motion()).toEqual({ pulse: false, sweep: false, seeding: true });
+
+    await channel.emit(EVENTS.snapshot, { torrents: [torrent({ id: 1, finished: true, state: 'paused' })] });
+    expect(motion()).toEqual({ pulse: false, sweep: false, seeding: false });
+    await channel.emit(EVENTS.snapshot, { torrents: [seeding(1)] });
+    expect(motion()).toEqual({ pulse: true, sweep: true, seeding: true });
+  });
+
+  it('eases a bar over a visible jump only, and plays when a download turns to seeding', async () => {
+    const channel = core([torrent({ id: 1, progress: 400 })]);
+    render(<App bridge={createBridge(channel)} />);
+    await flush();
+    const steps = () => row().querySelector('.bar-fill')!.classList.contains('bar-step');
+    // progress in thousandths -> whether the bar steps rather than eases
+    // (the remaining time changes every time, so that the cell draws again also when the bar stays)
+    const moves = [[404, true], [600, false], [600, true], [609, true], [619, false]] as const;
+    for (const [i, [progress, step]] of moves.entries()) {
+      await channel.emit(EVENTS.snapshot, { torrents: [torrent({ id: 1, progress, remaining: `${i}m` })] });
+      expect(steps(), String(progress)).toBe(step);
+    }
+    expect(motion()).toEqual({ pulse: false, sweep: false, seeding: false });
+    await channel.emit(EVENTS.snapshot, { torrents: [seeding(1)] });
+    expect(motion()).toEqual({ pulse: true, sweep: true, seeding: true });
+  });
+});
+

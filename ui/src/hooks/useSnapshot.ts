@@ -1,10 +1,14 @@
 // The torrent list as the core reports it: listed at start-up and on refresh, replaced by every
 // snapshot. Held in a store, so that only the parts of the window that show it render again.
-import { useCallback, useEffect, useMemo } from 'preact/hooks';
+// While the document is hidden (the window closed to the background or minimised) a new list is
+// only kept, not applied: nobody would see the render it costs. The newest one kept is applied
+// as the document is shown again.
+import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
 import type { Bridge } from '../bridge';
 import type { TorrentList, TorrentSummary } from '../types';
 import { errorText } from '../lib/format';
 import { createStore, type Store } from '../state/store';
+import { useEventListener } from './useEventListener';
 
 export type ListStore = Store<readonly TorrentSummary[]>;
 
@@ -23,14 +27,31 @@ function torrentsOf(list: TorrentList | null | undefined): readonly TorrentSumma
 /** In preview mode the list stays empty and nothing is called. */
 export function useSnapshot(bridge: Bridge, showToast: (text: string) => void): Snapshot {
   const list = useMemo<ListStore>(() => createStore<readonly TorrentSummary[]>([]), []);
+  const kept = useRef<readonly TorrentSummary[] | null>(null);
+
+  const apply = useCallback(
+    (torrents: readonly TorrentSummary[]) => {
+      if (document.visibilityState === 'hidden') {
+        kept.current = torrents;
+        return;
+      }
+      kept.current = null;
+      list.set(torrents);
+    },
+    [list],
+  );
+
+  useEventListener(document, 'visibilitychange', () => {
+    if (document.visibilityState !== 'hidden' && kept.current !== null) apply(kept.current);
+  });
 
   const refresh = useCallback(async (): Promise<void> => {
     try {
-      list.set(torrentsOf(await bridge.listTorrents()));
+      apply(torrentsOf(await bridge.listTorrents()));
     } catch (error) {
       showToast(errorText(error));
     }
-  }, [bridge, list, showToast]);
+  }, [bridge, apply, showToast]);
 
   const runAction = useCallback(
     async (action: () => Promise<void>): Promise<void> => {
@@ -48,8 +69,8 @@ export function useSnapshot(bridge: Bridge, showToast: (text: string) => void): 
   useEffect(() => {
     if (!bridge.available) return;
     void refresh();
-    return bridge.onSnapshot((value) => list.set(torrentsOf(value)));
-  }, [bridge, list, refresh]);
+    return bridge.onSnapshot((value) => apply(torrentsOf(value)));
+  }, [bridge, apply, refresh]);
 
   return { list, refresh, runAction };
 }

@@ -2,6 +2,9 @@
 // cells that take plain values: a tick that only moves the progress and speed re-renders those
 // two cells and nothing else. Handlers come from the main window, keyed by id, and are stable.
 // The list places each row at its own offset (rows are windowed; see TorrentList).
+// Motion follows change only: a bar eases to a new value and stops, and the seeding mark's pulse
+// and the seeding band's sweep play once when the row is seen to turn to seeding. A row that
+// comes into the document already seeding is still: a window left open all day costs nothing.
 import type { JSX } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -77,6 +80,20 @@ function markClass(torrent: TorrentSummary): string {
 
 const stop = (event: Event) => event.stopPropagation();
 
+/** The smallest move of a progress bar (percentage points) that it eases to; smaller ones step. */
+export const BAR_EASE_MIN_POINTS = 1;
+
+/**
+ * True from the first render at which `value` differs from its value at mount, for good: the
+ * row's one-off motion plays for a change it saw, not for being mounted (scrolled into view).
+ */
+function useChangedSinceMount<T>(value: T): boolean {
+  const mounted = useRef(value);
+  const changed = useRef(false);
+  if (!Object.is(value, mounted.current)) changed.current = true;
+  return changed.current;
+}
+
 // Icons never change, so the same elements are reused and never diffed again.
 const CHECK = <CheckIcon size={10} />;
 const PLAY_SMALL = <PlayIcon size={13} />;
@@ -89,9 +106,10 @@ const COPY = <CopyIcon size={14} />;
 const TRASH = <TrashIcon size={14} />;
 
 const NameCell = memo(function NameCell(p: { name: string; pending: boolean; sub: string; mark: string; finished: boolean }) {
+  const changed = useChangedSinceMount(p.mark);
   return (
     <div class="col-name">
-      <span class={p.mark} aria-hidden="true">
+      <span class={changed ? `${p.mark} mark-changed` : p.mark} aria-hidden="true">
         {p.finished && CHECK}
       </span>
       <div class="name-text">
@@ -112,6 +130,12 @@ const ProgressCell = memo(function ProgressCell(p: {
   finished: boolean;
   label: string;
 }) {
+  const turned = useChangedSinceMount(p.seeding);
+  // A step too small to see eased would keep the window drawing for most of every tick while a
+  // slow download moves: the bar eases only a visible jump, and moves straight by a small one.
+  const drawnPct = useRef(p.pct);
+  const eased = Math.abs(p.pct - drawnPct.current) >= BAR_EASE_MIN_POINTS;
+  drawnPct.current = p.pct;
   return (
     <div class="col-progress">
       <div class="progress-label">
@@ -126,7 +150,7 @@ const ProgressCell = memo(function ProgressCell(p: {
         aria-valuemax={100}
         aria-valuenow={Math.round(p.pct * 10) / 10}
       >
-        {p.seeding ? <span class="bar-sweep" /> : <span class="bar-fill" style={{ transform: `scaleX(${p.pct / 100})` }} />}
+        {p.seeding ? turned && <span class="bar-sweep" /> : <span class={eased ? 'bar-fill' : 'bar-fill bar-step'} style={{ transform: `scaleX(${p.pct / 100})` }} />}
       </div>
     </div>
   );

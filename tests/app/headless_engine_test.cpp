@@ -149,5 +149,41 @@ TEST(HeadlessEngine, AllTwentyPortsTakenFailsStartUp) {
   EXPECT_EQ(r.out, "");
 }
 
+// The first start (no settings file) picks the download folder from the user's folders and
+// creates it: the XDG Downloads entry, else Downloads in the home folder, and /tmp only without
+// a usable home.
+TEST(HeadlessEngine, FirstStartDownloadFolder) {
+  struct Case {
+    const char* name;
+    bool home_exists;
+    const char* user_dirs;     // user-dirs.dirs in XDG_CONFIG_HOME; null: none
+    const char* expected;      // under HOME unless absolute
+  } cases[] = {
+      {"XDG Downloads entry", true, "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", "Fetched"},
+      {"no XDG entry", true, nullptr, "Downloads"},
+      {"XDG file without Downloads", true, "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "Downloads"},
+      {"no home folder", false, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const auto home = dir.path / "home", config = dir.path / "config";
+    std::filesystem::create_directories(config);
+    if (c.home_exists) std::filesystem::create_directories(home);
+    if (c.user_dirs) std::ofstream(config / "user-dirs.dirs") << c.user_dirs;
+    const std::string input = json({{"id", 1}, {"cmd", "get_settings"}}).dump() + "\n";
+    auto r = run_child({kHeadless, "--data-dir", (dir.path / "data").string(), "--loopback-only"},
+                       {{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}}, input, std::chrono::seconds(90),
+                       [](const std::string& out) { return out.find("\"id\":1") != std::string::npos; });
+    ASSERT_EQ(r.status, 0) << r.err;
+    json answer;
+    for (const auto& l : lines_of(r.out))
+      if (l.contains("id")) answer = l;
+    const std::string expected = c.expected[0] == '/' ? c.expected : (home / c.expected).string();
+    EXPECT_EQ(answer["ok"]["downloadLocation"], expected) << r.out;
+    EXPECT_TRUE(std::filesystem::is_directory(expected));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::app

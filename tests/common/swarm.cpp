@@ -55,11 +55,15 @@ void make_content(const stdfs::path& root, const std::vector<ContentFile>& files
   }
 }
 
-TorrentFile make_torrent(const stdfs::path& content, const std::vector<std::string>& trackers, int piece_size) {
+TorrentFile make_torrent(const stdfs::path& content, const std::vector<std::string>& trackers, int piece_size,
+                         TorrentVersion version) {
   lt::file_storage fst;
   lt::add_files(fst, content.string(), lt::create_flags_t{});
   if (fst.num_files() == 0) die("no files under " + content.string());
-  lt::create_torrent ct(fst, piece_size, lt::create_torrent::v1_only);
+  const lt::create_flags_t flags = version == TorrentVersion::v1   ? lt::create_torrent::v1_only
+                                   : version == TorrentVersion::v2 ? lt::create_torrent::v2_only
+                                                                   : lt::create_flags_t{};
+  lt::create_torrent ct(fst, piece_size, flags);
   int tier = 0;
   for (const auto& t : trackers) ct.add_tracker(t, tier++);
   lt::error_code ec;
@@ -68,7 +72,9 @@ TorrentFile make_torrent(const stdfs::path& content, const std::vector<std::stri
   TorrentFile t;
   lt::bencode(std::back_inserter(t.bytes), ct.generate());
   lt::torrent_info ti(t.bytes, lt::from_span);
-  t.info_hash = lt::aux::to_hex(ti.info_hashes().v1);
+  const auto& ih = ti.info_hashes();
+  t.info_hash = lt::aux::to_hex(ih.has_v1() ? ih.v1 : lt::sha1_hash(ih.v2.data()));
+  if (ih.has_v2()) t.v2_hash = lt::aux::to_hex(ih.v2);
   t.name = ti.name();
   return t;
 }

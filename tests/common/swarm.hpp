@@ -30,14 +30,18 @@ void make_content(const std::filesystem::path& root, const std::vector<ContentFi
 
 struct TorrentFile {
   std::string bytes;     // the .torrent
-  std::string info_hash; // 40 hex digits (v1)
+  std::string info_hash; // 40 hex digits: v1, or the first 20 bytes of the v2 hash without one
+  std::string v2_hash;   // 64 hex digits; empty for a v1 torrent
   std::string name;
 };
 
-// A v1 torrent of `content` (a file, or a folder whose name becomes the torrent's name).
+// v1 (BEP 3), hybrid (v1 and v2 info in one, with padding files: libtorrent's default) or v2 only.
+enum class TorrentVersion { v1, hybrid, v2 };
+
+// A torrent of `content` (a file, or a folder whose name becomes the torrent's name).
 // Aborts the test process on failure (fixtures must not half-work).
 TorrentFile make_torrent(const std::filesystem::path& content, const std::vector<std::string>& trackers = {},
-                         int piece_size = 256 * 1024);
+                         int piece_size = 256 * 1024, TorrentVersion version = TorrentVersion::v1);
 
 // "magnet:?xt=urn:btih:HASH&dn=NAME&tr=..." for the torrent.
 std::string magnet_of(const TorrentFile& t, const std::vector<std::string>& trackers = {});

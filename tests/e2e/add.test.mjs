@@ -9,7 +9,7 @@
 // step for a loopback magnet is written to add-timings.json (a figure, never asserted).
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
@@ -20,9 +20,10 @@ import { Builder, By, Key } from 'selenium-webdriver';
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const clientBin = process.env.VELMORA_CLIENT_BIN;
 const headlessBin = process.env.VELMORA_HEADLESS_BIN;
+const makeTorrentBin = process.env.VELMORA_MAKE_TORRENT_BIN;
 const artifacts = process.env.VELMORA_ARTIFACTS;
-assert.ok(automationBin && clientBin && headlessBin && artifacts,
-  'VELMORA_AUTOMATION_BIN, VELMORA_CLIENT_BIN, VELMORA_HEADLESS_BIN, VELMORA_ARTIFACTS');
+assert.ok(automationBin && clientBin && headlessBin && makeTorrentBin && artifacts,
+  'VELMORA_AUTOMATION_BIN, VELMORA_CLIENT_BIN, VELMORA_HEADLESS_BIN, VELMORA_MAKE_TORRENT_BIN, VELMORA_ARTIFACTS');
 
 const { home, env } = isolatedHome('velmora-e2e-add-');
 mkdirSync(artifacts, { recursive: true });
@@ -45,6 +46,9 @@ const content = {
 const seeded = ['echo', 'foxtrot', 'golf'];
 // kilo: ten thousand small files, only reviewed (never seeded).
 const KILO_FILES = 10000;
+// hotel: a hybrid torrent (v1 and v2) as today's clients make it, with padding between its files
+// (sizes off the 16 KiB pieces; 146,432 bytes in all, 143 KB), only reviewed.
+const hotel = { 'hotel/intro.mp4': 102500, 'hotel/readme.txt': 2900, 'hotel/extra.bin': 41032 };
 
 const children = [];  // processes this file started, ended by PID in after()
 let trackerHome;
@@ -129,6 +133,11 @@ before(async () => {
       writeFileSync(path.join(seedDir, rel), randomBytes(size));
     }
   }
+  for (const [rel, size] of Object.entries(hotel)) {
+    mkdirSync(path.dirname(path.join(seedDir, rel)), { recursive: true });
+    writeFileSync(path.join(seedDir, rel), randomBytes(size));
+  }
+  execFileSync(makeTorrentBin, [path.join(seedDir, 'hotel'), torrentFileOf('hotel')], { timeout: 30000 });
   const kilo = path.join(seedDir, 'kilo');
   for (let i = 0; i < KILO_FILES; i++) {
     const dir = path.join(kilo, `part ${String(Math.floor(i / 1000)).padStart(2, '0')}`);
@@ -195,6 +204,17 @@ test('a .torrent file given to the first launch lands on the review step with it
   // Unticking a row changes the summary; nothing was added by looking.
   await driver.findElement(By.css('[role=dialog] input[aria-label$="notes.txt"]')).findElement(By.xpath('..')).click();
   await until('the summary to drop a file', async () => (await dialogView()).summary === '740 KB · 2 of 3 files', 30, 100);
+  await closeDialog();
+  assert.deepEqual(await torrentsNow(), []);
+});
+
+test('a hybrid torrent\'s review step lists exactly its real files', async () => {
+  assert.equal(await secondLaunch(torrentFileOf('hotel')), 0);
+  const v = await waitForTitle('Ready to download');
+  assert.equal(v.name, 'hotel');
+  assert.equal(v.summary, '143 KB · 3 of 3 files');
+  assert.deepEqual(v.files.map(([name, on]) => [name, on]).sort(),
+    [['hotel/extra.bin', true], ['hotel/intro.mp4', true], ['hotel/readme.txt', true]]);
   await closeDialog();
   assert.deepEqual(await torrentsNow(), []);
 });

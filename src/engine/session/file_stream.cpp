@@ -339,8 +339,7 @@ Result<std::unique_ptr<FileStream>> FileStream::open(std::shared_ptr<Session> se
       // Bytes of an unselected file go to libtorrent's part file, not to the file we pread:
       // select it before anything of it is read.
       try {
-        if (L.handle.file_priority(lt::file_index_t(static_cast<int>(file_index))) ==
-            lt::dont_download) {
+        if (L.handle.file_priority(L.torrent_file) == lt::dont_download) {
           if (auto st = fs->session_->include_file(id, file_index); !st)
             return std::unexpected(st.error());
         }
@@ -360,7 +359,7 @@ Status FileStream::prefetch(Session& session, TorrentId id, uint64_t file_index)
   if (!loc) return std::unexpected(loc.error());
   try {
     // A deadline on a piece of an unselected file would download it into the part file.
-    if (loc->handle.file_priority(lt::file_index_t(static_cast<int>(file_index))) == lt::dont_download) return {};
+    if (loc->handle.file_priority(loc->torrent_file) == lt::dont_download) return {};
     // Playback starts here: what the peers were asked for so far can wait (a piece on disk is
     // skipped by the engine).
     renew_deadlines(loc->handle, opening_deadlines(loc->offset, loc->length, loc->piece_length));

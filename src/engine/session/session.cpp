@@ -27,6 +27,63 @@ namespace {
 
 std::string hex_of(const lt::sha1_hash& h) { return lt::aux::to_hex(h); }
 
+lt::sha1_hash key_of(const lt::info_hash_t& hashes) {
+  if (hashes.has_v1() || !hashes.has_v2()) return hashes.v1;
+  return lt::sha1_hash(hashes.v2.data());
+}
+
+bool known_as(const lt::info_hash_t& hashes, const lt::sha1_hash& key) {
+  if (hashes.has_v1() && hashes.v1 == key) return true;
+  return hashes.has_v2() && lt::sha1_hash(hashes.v2.data()) == key;
+}
+
+std::vector<lt::sha1_hash> keys_of(const lt::info_hash_t& hashes) {
+  std::vector<lt::sha1_hash> out;
+  if (hashes.has_v1()) out.push_back(hashes.v1);
+  if (hashes.has_v2()) out.emplace_back(hashes.v2.data());
+  return out;
+}
+
+bool same_torrent(const lt::info_hash_t& a, const lt::info_hash_t& b) {
+  if (a.has_v1() && b.has_v1()) return a.v1 == b.v1 && (!a.has_v2() || !b.has_v2() || a.v2 == b.v2);
+  return a.has_v2() && b.has_v2() && a.v2 == b.v2;
+}
+
+ListedFiles::ListedFiles(const lt::file_storage& fst) {
+  torrent_.reserve(size_t(fst.num_files()));
+  listed_.reserve(size_t(fst.num_files()));
+  for (auto i : fst.file_range()) {
+    if (fst.pad_file_at(i)) {
+      listed_.push_back(-1);
+      continue;
+    }
+    listed_.push_back(int64_t(torrent_.size()));
+    torrent_.push_back(i);
+  }
+}
+
+std::optional<lt::file_index_t> ListedFiles::torrent_index(uint64_t listed) const {
+  if (listed >= torrent_.size()) return std::nullopt;
+  return torrent_[size_t(listed)];
+}
+
+std::optional<uint64_t> ListedFiles::listed_index(lt::file_index_t i) const {
+  const auto k = static_cast<int>(i);
+  if (k < 0 || size_t(k) >= listed_.size() || listed_[size_t(k)] < 0) return std::nullopt;
+  return uint64_t(listed_[size_t(k)]);
+}
+
+Result<std::vector<uint64_t>> ListedFiles::to_torrent(const std::vector<uint64_t>& listed) const {
+  std::vector<uint64_t> out;
+  out.reserve(listed.size());
+  for (auto l : listed) {
+    auto i = torrent_index(l);
+    if (!i) return fail("invalid file index " + std::to_string(l));
+    out.push_back(uint64_t(static_cast<int>(*i)));
+  }
+  return out;
+}
+
 std::string endpoint_text(const lt::tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
@@ -44,6 +101,7 @@ std::vector<FileEntry> file_entries(const lt::torrent_info& ti, const std::optio
       if (i < sel.size()) sel[i] = true;
   }
   for (auto i : fst.file_range()) {
+    if (fst.pad_file_at(i)) continue;
     FileEntry f;
     std::string p = fst.file_path(i);  // relative, components joined by the platform separator
     bool valid = true;
@@ -176,9 +234,9 @@ asio::awaitable<Result<AddedTorrent>> Session::add(AddSource source, AddOptions 
 asio::awaitable<void> Session::cancel_inspection(std::string magnet) {
   lt::error_code ec;
   auto atp = lt::parse_magnet_uri(magnet, ec);
-  if (ec || !atp.info_hashes.has_v1()) co_return;
+  if (ec || (!atp.info_hashes.has_v1() && !atp.info_hashes.has_v2())) co_return;
   auto impl = impl_;
-  auto op = impl->cancel_inspections(atp.info_hashes.v1);
+  auto op = impl->cancel_inspections(key_of(atp.info_hashes));
   co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
 asio::awaitable<Result<std::vector<TorrentSummary>>> Session::list() {

@@ -132,7 +132,8 @@ struct ListChanges {
 struct FileLocation {
   lt::torrent_handle handle;  // every call on it may throw once the torrent is removed
   TorrentId id = 0;
-  uint64_t file_index = 0;
+  uint64_t file_index = 0;           // as listed (padding files are not)
+  lt::file_index_t torrent_file{0};  // the torrent's own index, for calls on `handle`
   int64_t offset = 0;         // byte offset of the file inside the torrent's data
   int64_t length = 0;
   int piece_length = 0;
@@ -216,7 +217,8 @@ class Session {
   boost::asio::awaitable<Status> delete_with_files(TorrentId id);
 
   // --- Streaming hooks ---
-  // Resolves a file; "torrent N not found", "invalid file", "torrent metadata is not resolved".
+  // Resolves a file by its listed index (the position in FileEntry lists, which leave padding
+  // out); "torrent N not found", "invalid file", "torrent metadata is not resolved".
   Result<FileLocation> locate_file(TorrentId id, uint64_t file_index);
   // Selects a file for download (persisted) so its bytes go to the real file; errors as
   // locate_file.

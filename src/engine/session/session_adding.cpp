@@ -74,10 +74,15 @@ asio::awaitable<Result<std::vector<uint64_t>>> SessionImpl::existing_files(std::
   co_return co_await asio::co_spawn(ex_, std::move(job), asio::use_awaitable);
 }
 
-static std::vector<std::string> names_of(const std::vector<FileEntry>& files, const std::vector<uint64_t>& indices) {
+// The names of the torrent's files `indices` (its own indices) as `files` lists them.
+static std::vector<std::string> names_of(const lt::torrent_info& ti, const std::vector<FileEntry>& files,
+                                         const std::vector<uint64_t>& indices) {
+  const ListedFiles listed(ti.files());
   std::vector<std::string> out;
-  for (auto i : indices)
-    if (i < files.size()) out.push_back(files[i].name);
+  for (auto i : indices) {
+    auto k = listed.listed_index(lt::file_index_t{int(i)});
+    if (k && *k < files.size()) out.push_back(files[*k].name);
+  }
   return out;
 }
 
@@ -111,7 +116,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   Entry e;
   e.h = h;
   e.ti = ti;
-  e.ih = ti->info_hashes().v1;
+  e.ih = key_of(ti->info_hashes());
   e.trackers = trackers;
   e.folder_path = intern_folder(folder);
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
@@ -159,7 +164,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
     std::lock_guard lk(mu_);
     torrents_.erase(*r.id);
     by_handle_.erase(h);
-    by_hash_.erase(ti->info_hashes().v1);
+    by_hash_.erase(key_of(ti->info_hashes()));
     ++changes_;
     ses_->remove_torrent(h);
     return fail(s.error().context(kAddCtx));
@@ -179,7 +184,6 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     lt::error_code ec;
     ti = std::make_shared<lt::torrent_info>(lt::span<const char>(source.data.data(), long(source.data.size())), ec, lt::from_span);
     if (ec) co_return fail(ctx(kAddCtx, "error decoding torrent"));
-    if (!ti->info_hashes().has_v1()) co_return fail(ctx(kAddCtx, "error decoding torrent"));
     atp.ti = ti;
     atp.info_hashes = ti->info_hashes();
   } else {
@@ -190,17 +194,22 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
         co_return fail(ctx(kAddCtx, "magnet link didn't contain a BTv1 infohash"));
       co_return fail(ctx(kAddCtx, "provided path is not a valid magnet URL"));
     }
-    if (!atp.info_hashes.has_v1()) co_return fail(ctx(kAddCtx, "magnet link didn't contain a BTv1 infohash"));
+    // A v2 magnet (btmh) names its torrent as well as a v1 one.
+    if (!atp.info_hashes.has_v1() && !atp.info_hashes.has_v2())
+      co_return fail(ctx(kAddCtx, "magnet link didn't contain a BTv1 infohash"));
   }
-  const lt::sha1_hash ih = atp.info_hashes.v1;
+  const lt::sha1_hash ih = key_of(atp.info_hashes);
   for (const auto& p : o.initial_peers) {
     auto ep = parse_endpoint(p);
     if (!ep) co_return fail(ctx(kAddCtx, "invalid peer address " + p));
     atp.peers.push_back(*ep);
   }
   if (ti && o.only_files) {
-    for (auto i : *o.only_files)
-      if (i >= uint64_t(ti->num_files())) co_return fail(ctx(kAddCtx, "invalid file index " + std::to_string(i)));
+    // The request numbers the files as they are listed (without padding); the rest of the add
+    // and the store use the torrent's own indices.
+    auto own = ListedFiles(ti->files()).to_torrent(*o.only_files);
+    if (!own) co_return fail(own.error().context(kAddCtx));
+    o.only_files = std::move(*own);
   }
 
   if (!co_await claim(ih)) co_return fail(ctx(kAddCtx, "error downloading torrent metadata"));
@@ -210,7 +219,8 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
   std::optional<TorrentId> existing;
   {
     std::lock_guard lk(mu_);
-    if (auto it = by_hash_.find(ih); it != by_hash_.end()) existing = it->second;
+    for (const auto& key : keys_of(atp.info_hashes))
+      if (auto it = by_hash_.find(key); it != by_hash_.end()) existing = it->second;
   }
   if (existing) {
     if (auto s = co_await ensure_live(*existing); !s) co_return fail(s.error().context(kAddCtx));
@@ -259,7 +269,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     if (ec) co_return fail(ctx(kAddCtx, ec.message()));
     lead_with_media_openings(h, *ti, priorities);
     auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created, false);
-    if (r) r->existing_files = names_of(r->files, on_disk);
+    if (r) r->existing_files = names_of(*ti, r->files, on_disk);
     co_return r;
   }
   co_return co_await add_magnet(std::move(atp), std::move(o));
@@ -269,7 +279,7 @@ asio::awaitable<void> SessionImpl::remove_probe(lt::torrent_handle h, lt::sha1_h
   if (closed_ || !ses_) co_return;
   std::function<bool(lt::alert*)> gone = [ih](lt::alert* a) {
     auto* r = lt::alert_cast<lt::torrent_removed_alert>(a);
-    return r && r->info_hashes.v1 == ih;
+    return r && known_as(r->info_hashes, ih);
   };
   auto rw = expect(std::move(gone), 10s);
   try {
@@ -325,7 +335,7 @@ asio::awaitable<void> SessionImpl::expire_probe(lt::sha1_hash ih, uint64_t gener
 }
 
 asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_params atp, AddOptions o) {
-  const lt::sha1_hash ih = atp.info_hashes.v1;
+  const lt::sha1_hash ih = key_of(atp.info_hashes);
   if (!opts_.enable_dht && atp.trackers.empty() && atp.peers.empty())
     co_return fail(ctx(kAddCtx, "no known way to resolve peers (no DHT, no trackers, no initial_peers)"));
   const stdfs::path folder = stdfs::absolute(o.output_folder ? *o.output_folder : opts_.output_folder);
@@ -356,7 +366,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     std::function<bool(lt::alert*)> match = [ih, got, failed](lt::alert* a) {
       if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
         try {
-          if (m->handle.info_hashes().v1 != ih) return false;
+          if (!known_as(m->handle.info_hashes(), ih)) return false;
           *got = m->handle.torrent_file();
         } catch (const lt::system_error&) {
           return false;
@@ -365,7 +375,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
       }
       if (auto* f = lt::alert_cast<lt::metadata_failed_alert>(a)) {
         try {
-          if (f->handle.info_hashes().v1 != ih) return false;
+          if (!known_as(f->handle.info_hashes(), ih)) return false;
         } catch (const lt::system_error&) {
           return false;
         }
@@ -419,7 +429,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     // Kept with its connections for an add that may follow; removed after a grace period.
     park_probe(h, ih, ti, seen);
     AddedTorrent r;
-    r.info_hash = hex_of(ih);
+    r.info_hash = hex_of(key_of(ti->info_hashes()));  // v1 once known, as the add will list it
     r.name = fs::lossy_utf8(ti->name());
     r.output_folder = fs::lossy_utf8(folder.string());
     r.files = file_entries(*ti, std::nullopt);
@@ -429,11 +439,10 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
 
   Status check;
   if (o.only_files) {
-    for (auto i : *o.only_files)
-      if (i >= uint64_t(ti->num_files())) {
-        check = fail(ctx(kAddCtx, "invalid file index " + std::to_string(i)));
-        break;
-      }
+    // Listed indices (without padding) -> the torrent's own, now that its files are known.
+    auto own = ListedFiles(ti->files()).to_torrent(*o.only_files);
+    if (own) o.only_files = std::move(*own);
+    else check = fail(own.error().context(kAddCtx));
   }
   std::vector<uint64_t> on_disk;
   if (check && !o.overwrite) {
@@ -490,7 +499,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     co_return fail(ctx(kAddCtx, e.what()));
   }
   auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created, adopted);
-  if (r) r->existing_files = names_of(r->files, on_disk);
+  if (r) r->existing_files = names_of(*ti, r->files, on_disk);
   co_return r;
 }
 

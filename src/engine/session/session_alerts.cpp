@@ -123,8 +123,8 @@ void SessionImpl::handle(lt::alert* a) {
   }
   if (auto* p = dynamic_cast<lt::peer_alert*>(a)) {
     if (!probe_peers_.empty()) {
-      auto it = probe_peers_.find(p->handle.info_hashes().v1);
-      if (it != probe_peers_.end()) it->second.insert(endpoint_text(p->endpoint));
+      for (const auto& key : keys_of(p->handle.info_hashes()))
+        if (auto it = probe_peers_.find(key); it != probe_peers_.end()) it->second.insert(endpoint_text(p->endpoint));
     }
     return;
   }

@@ -126,11 +126,11 @@ asio::awaitable<Status> SessionImpl::remove(TorrentId id, bool delete_files) {
   std::function<bool(lt::alert*)> match = [ih, delete_files, del_error](lt::alert* a) {
     if (!delete_files) {
       auto* r = lt::alert_cast<lt::torrent_removed_alert>(a);
-      return r && r->info_hashes.v1 == ih;
+      return r && known_as(r->info_hashes, ih);
     }
-    if (auto* d = lt::alert_cast<lt::torrent_deleted_alert>(a)) return d->info_hashes.v1 == ih;
+    if (auto* d = lt::alert_cast<lt::torrent_deleted_alert>(a)) return known_as(d->info_hashes, ih);
     if (auto* f = lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
-      if (f->info_hashes.v1 != ih) return false;
+      if (!known_as(f->info_hashes, ih)) return false;
       *del_error = f->error;
       return true;
     }
@@ -183,12 +183,14 @@ Result<FileLocation> SessionImpl::locate_file(TorrentId id, uint64_t file_index)
   const auto& e = it->second;
   if (!e.ti) return fail("torrent metadata is not resolved");
   const auto& fst = e.ti->files();
-  if (file_index >= uint64_t(fst.num_files())) return fail("invalid file");
-  lt::file_index_t fi{int(file_index)};
+  auto own = ListedFiles(fst).torrent_index(file_index);
+  if (!own) return fail("invalid file");
+  const lt::file_index_t fi = *own;
   FileLocation loc;
   loc.handle = e.h;
   loc.id = id;
   loc.file_index = file_index;
+  loc.torrent_file = fi;
   loc.offset = fst.file_offset(fi);
   loc.length = fst.file_size(fi);
   loc.piece_length = fst.piece_length();
@@ -208,12 +210,15 @@ Status SessionImpl::include_file(TorrentId id, uint64_t file_index) {
     if (it == torrents_.end()) return fail(not_found(id));
     auto& e = it->second;
     if (!e.ti) return fail("torrent metadata is not resolved");
-    if (file_index >= uint64_t(e.ti->num_files())) return fail("invalid file");
+    const ListedFiles listed(e.ti->files());
+    auto own = listed.torrent_index(file_index);
+    if (!own) return fail("invalid file");
+    file_index = uint64_t(static_cast<int>(*own));
     h = e.h;
     if (!is_selected(e.only_files, file_index)) {
       e.only_files->push_back(file_index);
       std::sort(e.only_files->begin(), e.only_files->end());
-      if (e.only_files->size() >= size_t(e.ti->num_files())) e.only_files.reset();
+      if (e.only_files->size() >= listed.size()) e.only_files.reset();
       changed = true;
       only = e.only_files;
       e.record.reset();  // its totals were for the old selection

@@ -50,9 +50,52 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------- shared helpers (session.cpp)
 
 std::string hex_of(const lt::sha1_hash& h);
+// The hash a torrent is known by in this layer, its records and its store: the v1 info hash, or
+// for a torrent without one (v2 only) the first 20 bytes of its v2 hash, as trackers are told.
+lt::sha1_hash key_of(const lt::info_hash_t& hashes);
+// Whether `hashes` are those of the torrent known by `key`, by either of its hashes: a magnet
+// with only a v2 hash names a hybrid torrent by its truncated v2 hash until the metadata brings
+// its v1 hash.
+bool known_as(const lt::info_hash_t& hashes, const lt::sha1_hash& key);
+// Both keys a torrent may be known by (one for a torrent with a single hash).
+std::vector<lt::sha1_hash> keys_of(const lt::info_hash_t& hashes);
+// Whether two sets of hashes name the same torrent (a hash both have is equal).
+bool same_torrent(const lt::info_hash_t& a, const lt::info_hash_t& b);
 // "ip:port" / "[v6]:port".
 std::string endpoint_text(const lt::tcp::endpoint& ep);
-// The torrent's files; `included` from `only` (unset or empty: all).
+
+// The files of a torrent as this layer's interface numbers them: every file but the padding
+// entries of hybrid and v2 torrents (BEP 47), which no user should see. Their positions are the
+// file indices of the interface; libtorrent, the store and Entry::only_files keep the torrent's
+// own indices. Identity for a torrent without padding.
+class ListedFiles {
+ public:
+  explicit ListedFiles(const lt::file_storage& fst);
+  size_t size() const { return torrent_.size(); }
+  // The torrent's index of listed file `listed`; nullopt when out of range.
+  std::optional<lt::file_index_t> torrent_index(uint64_t listed) const;
+  // The listed position of the torrent's file `i`; nullopt for padding or out of range.
+  std::optional<uint64_t> listed_index(lt::file_index_t i) const;
+  // Listed indices -> the torrent's own; fails with "invalid file index N" (N as given).
+  Result<std::vector<uint64_t>> to_torrent(const std::vector<uint64_t>& listed) const;
+  // One value per listed file, picked from a vector indexed by the torrent's files.
+  template <class T>
+  std::vector<T> pick(const std::vector<T>& per_torrent_file) const {
+    std::vector<T> out;
+    out.reserve(torrent_.size());
+    for (auto i : torrent_) {
+      const auto k = size_t(static_cast<int>(i));
+      out.push_back(k < per_torrent_file.size() ? per_torrent_file[k] : T{});
+    }
+    return out;
+  }
+
+ private:
+  std::vector<lt::file_index_t> torrent_;  // listed -> torrent
+  std::vector<int64_t> listed_;            // torrent -> listed, -1 for padding
+};
+
+// The torrent's listed files; `included` from `only` (the torrent's indices; unset or empty: all).
 std::vector<FileEntry> file_entries(const lt::torrent_info& ti, const std::optional<std::vector<uint64_t>>& only);
 std::vector<lt::download_priority_t> priorities_for(int num_files, const std::optional<std::vector<uint64_t>>& only);
 bool is_selected(const std::optional<std::vector<uint64_t>>& only, uint64_t i);

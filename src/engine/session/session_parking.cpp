@@ -57,10 +57,11 @@ std::shared_ptr<const ParkedRecord> parked_record(const lt::add_torrent_params& 
   r->file_progress.reserve(size_t(fst.num_files()));
   bool complete = true;
   for (auto i : fst.file_range()) {
+    if (fst.pad_file_at(i)) continue;  // progress is listed per listed file
     const auto k = uint64_t(static_cast<int>(i));
     const uint64_t got = uint64_t(std::max<int64_t>(done[k], 0));
     r->file_progress.push_back(got);
-    if (!is_selected(only, k) || fst.pad_file_at(i)) continue;
+    if (!is_selected(only, k)) continue;
     const uint64_t len = uint64_t(fst.file_size(i));
     r->total_bytes += len;
     r->progress_bytes += std::min(got, len);
@@ -80,12 +81,12 @@ size_t SessionImpl::loaded_count() const {
 bool SessionImpl::park(StoredTorrent& t) {
   if (t.resume.empty()) return false;
   auto atp = restore_params(t);
-  if (!atp || atp->info_hashes.v1 != atp->ti->info_hashes().v1) return false;  // resume data unusable
+  if (!atp || !same_torrent(atp->info_hashes, atp->ti->info_hashes())) return false;  // resume data unusable
   auto record = parked_record(*atp, t.only_files, t.output_folder);
   if (!record) return false;
   Entry e;
   e.id = t.id;
-  e.ih = atp->ti->info_hashes().v1;
+  e.ih = key_of(atp->ti->info_hashes());
   e.trackers = std::move(t.trackers);
   e.folder_path = intern_folder(t.output_folder);
   e.only_files = std::move(t.only_files);

@@ -112,7 +112,7 @@ Result<lt::add_torrent_params> SessionImpl::restore_params(const StoredTorrent& 
   if (!t.resume.empty()) {
     lt::error_code rec;
     auto r = lt::read_resume_data(lt::span<const char>(t.resume.data(), long(t.resume.size())), rec);
-    if (!rec && r.info_hashes.v1 == ti->info_hashes().v1) atp = std::move(r);
+    if (!rec && same_torrent(r.info_hashes, ti->info_hashes())) atp = std::move(r);
   }
   atp.ti = ti;
   atp.save_path = t.output_folder;
@@ -142,7 +142,7 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   e.id = t.id;
   e.h = h;
   e.ti = ti;
-  e.ih = ti->info_hashes().v1;
+  e.ih = key_of(ti->info_hashes());
   e.trackers = t.trackers;
   e.folder_path = intern_folder(t.output_folder);
   e.only_files = t.only_files;

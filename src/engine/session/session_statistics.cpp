@@ -12,6 +12,18 @@ namespace velmora::engine::session {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The size of the torrent's files without its padding.
+uint64_t data_size(const lt::file_storage& fst) {
+  uint64_t n = 0;
+  for (auto i : fst.file_range())
+    if (!fst.pad_file_at(i)) n += uint64_t(fst.file_size(i));
+  return n;
+}
+
+}  // namespace
+
 TorrentStats SessionImpl::make_stats(const Entry& e) const {
   TorrentStats s;
   if (e.record) {
@@ -27,7 +39,7 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
   const auto& st = e.st;
   if (!e.have_status) {
     s.state = TorrentState::Initializing;
-    s.total_bytes = e.ti ? uint64_t(e.ti->total_size()) : 0;
+    s.total_bytes = e.ti ? data_size(e.ti->files()) : 0;
     return s;
   }
   s.uploaded_bytes = uint64_t(st.all_time_upload);
@@ -59,13 +71,17 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
   }
   if (checking) {
     s.state = TorrentState::Initializing;
-    s.total_bytes = e.ti ? uint64_t(e.ti->total_size()) : 0;
+    s.total_bytes = e.ti ? data_size(e.ti->files()) : 0;
     s.progress_bytes = uint64_t(double(st.progress) * double(s.total_bytes));
     return s;
   }
   s.state = (st.flags & lt::torrent_flags::paused) ? TorrentState::Paused : TorrentState::Live;
+  // Per listed file: padding is not listed.
   s.file_progress.reserve(e.file_progress.size());
-  for (auto v : e.file_progress) s.file_progress.push_back(uint64_t(std::max<int64_t>(v, 0)));
+  for (size_t k = 0; k < e.file_progress.size(); ++k) {
+    if (e.ti && e.ti->files().pad_file_at(lt::file_index_t{int(k)})) continue;
+    s.file_progress.push_back(uint64_t(std::max<int64_t>(e.file_progress[k], 0)));
+  }
   s.total_bytes = sel_total;
   s.progress_bytes = sel_done;
   s.finished = complete;

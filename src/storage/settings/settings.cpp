@@ -1,6 +1,7 @@
 #include "storage/settings/settings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -58,10 +59,26 @@ Result<uint64_t> read_u64(const json& obj, std::string_view key, uint64_t max, s
 
 std::string_view appearance_name(Appearance a) { return kAppearanceNames[static_cast<size_t>(a)]; }
 
+std::string default_download_folder() {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads && *downloads) return fs::lossy_utf8(downloads);
+  // No Downloads entry (a fresh account, a minimal desktop): a folder in the home, created at
+  // start like any download folder. /tmp, whose files go at reboot, only without a usable home.
+  const char* home = g_get_home_dir();
+  if (home && home[0] == '/') {
+    struct stat st{};
+    if (::stat(home, &st) == 0 && S_ISDIR(st.st_mode) && ::access(home, W_OK | X_OK) == 0) {
+      std::string folder = home;
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      return fs::lossy_utf8((folder == "/" ? "" : folder) + "/Downloads");
+    }
+  }
+  return "/tmp";
+}
+
 Settings Settings::defaults() {
   Settings s;
-  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  s.download_location = fs::lossy_utf8(downloads && *downloads ? downloads : "/tmp");
+  s.download_location = default_download_folder();
   return s;
 }
 

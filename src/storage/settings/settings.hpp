@@ -26,6 +26,10 @@ enum class Appearance { System, Light, Dark };
 // "system", "light", "dark".
 std::string_view appearance_name(Appearance a);
 
+// The user's Downloads folder (XDG user dir DOWNLOAD); without one, "Downloads" in the home
+// folder (not created here); "/tmp" only when the home is not a writable folder.
+std::string default_download_folder();
+
 struct Settings {
   std::string download_location;
   bool ask_where_to_save = true;
@@ -41,7 +45,7 @@ struct Settings {
   bool incoming_connections = true;
   Appearance appearance = Appearance::System;
 
-  // The defaults; download_location is the user's Downloads folder, else "/tmp".
+  // The defaults; download_location is default_download_folder().
   static Settings defaults();
   bool operator==(const Settings&) const = default;
 };

@@ -469,6 +469,68 @@ TEST_F(SessionTest, RestartRestoresIdsFoldersSelectionAndPausedState) {
   EXPECT_GT(*a3->id, forgotten);
 }
 
+// Hybrid and v2 torrents added from magnets (their stored metainfo is the bare info dictionary)
+// come back after a restart finished, with their hashes and listed files, without a recheck;
+// a paused one is parked and listed the same way.
+TEST_F(SessionTest, V2AndHybridTorrentsSurviveRestart) {
+  const std::vector<ContentFile> files = {{"pack/a.bin", 70000}, {"pack/b.bin", 20000}, {"pack/c.bin", 5000}};
+  struct Made {
+    TorrentFile torrent;
+    stdfs::path root;
+    bool paused;
+    sess::TorrentId id = 0;
+  };
+  std::vector<Made> made;
+  uint32_t seed = 3;
+  for (auto [version, paused] : {std::pair{TorrentVersion::hybrid, false}, std::pair{TorrentVersion::v2, false},
+                                 std::pair{TorrentVersion::v2, true}}) {
+    const auto root = dir.path / ("seed" + std::to_string(seed));
+    make_content(root, files, seed++);
+    made.push_back({make_torrent(root / "pack", {}, 16384, version), root, paused});
+  }
+  auto opts = test_options(dir.path);
+  {
+    auto s = open(opts);
+    ASSERT_TRUE(s);
+    for (auto& m : made) {
+      Seeder seeder(m.torrent, m.root);
+      AddOptions o;
+      o.output_folder = dir.path / "dl" / m.torrent.info_hash;
+      auto added = rt.run(s->add(AddSource::magnet("magnet:?xt=urn:btmh:1220" + m.torrent.v2_hash + "&x.pe=" +
+                                                   seeder.endpoint()), o));
+      ASSERT_TRUE(added) << added.error().engine_text();
+      m.id = *added->id;
+      EXPECT_EQ(added->info_hash, m.torrent.info_hash);
+      ASSERT_TRUE(wait_stats(*s, m.id, [](auto& st) { return st.finished; }));
+      if (m.paused) ASSERT_TRUE(rt.run(s->pause(m.id)));
+    }
+  }
+  auto s = open(opts);
+  ASSERT_TRUE(s);
+  auto l = rt.run(s->list());
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), made.size());
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.torrent.info_hash);
+    auto it = std::find_if(l->begin(), l->end(), [&](auto& t) { return t.id == m.id; });
+    ASSERT_NE(it, l->end());
+    EXPECT_EQ(it->info_hash, m.torrent.info_hash);
+    ASSERT_TRUE(wait_stats(*s, m.id, [](auto& st) { return st.state != TorrentState::Initializing; }));
+    auto st = stats(*s, m.id);
+    EXPECT_EQ(st.state, m.paused ? TorrentState::Paused : TorrentState::Live);
+    EXPECT_FALSE(st.error) << *st.error;
+    EXPECT_TRUE(st.finished);
+    EXPECT_EQ(st.total_bytes, 95000u);
+    EXPECT_EQ(st.file_progress, (std::vector<uint64_t>{70000, 20000, 5000}));
+    auto d = rt.run(s->details(m.id));
+    ASSERT_TRUE(d) << d.error().engine_text();
+    ASSERT_EQ(d->files.size(), 3u);
+    EXPECT_EQ(d->files[2].name, "pack/c.bin");
+    for (const auto& f : files)
+      EXPECT_TRUE(same_file(m.root / f.path, dir.path / "dl" / m.torrent.info_hash / f.path)) << f.path;
+  }
+}
+
 // Reads the verified pieces recorded in a torrent's stored fast-resume data.
 int resume_pieces(const stdfs::path& session_folder, sess::TorrentId id) {
   if (!stdfs::exists(sess::Store::db_path(session_folder))) return -1;

@@ -1,5 +1,7 @@
 #include "shell/ipc.hpp"
 
+#include <utility>
+
 namespace velmora::shell {
 
 std::string_view bootstrap_script() {
@@ -102,6 +104,18 @@ std::string event_message_text(std::string_view event, std::string_view payload_
   head += payload_json;
   head += '}';
   return head;
+}
+
+std::optional<std::string> OffScreenHold::offer(std::string_view event, std::string message) {
+  if (on_screen_ || event != kSnapshotEvent) return message;
+  held_ = std::move(message);
+  return std::nullopt;
+}
+
+std::optional<std::string> OffScreenHold::set_on_screen(bool on_screen) {
+  on_screen_ = on_screen;
+  if (!on_screen_) return std::nullopt;
+  return std::exchange(held_, std::nullopt);
 }
 
 }  // namespace velmora::shell

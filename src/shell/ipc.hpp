@@ -69,4 +69,26 @@ std::string event_message(std::string_view event, const nlohmann::ordered_json& 
 // The same message around a payload that is already JSON text.
 std::string event_message_text(std::string_view event, std::string_view payload_json);
 
+// The event that replaces the page's whole torrent list.
+inline constexpr std::string_view kSnapshotEvent = "velmora://snapshot";
+
+// Events on their way to a page whose window may be off screen (hidden to the background or
+// minimised). While it is, snapshots are held, only the newest, since each one replaces the last
+// and nobody would see the page render them; every other event passes. The held snapshot goes out
+// as the window is shown again, so the page ends with the newest list. Starts off screen (the
+// window is shown after the core starts). Not thread-safe: the main thread owns it.
+class OffScreenHold {
+ public:
+  // The message to deliver now for `message` of `event`: the message itself, or nothing while a
+  // snapshot is held.
+  std::optional<std::string> offer(std::string_view event, std::string message);
+  // The window went on or off screen; the held snapshot to deliver now that it is on screen.
+  std::optional<std::string> set_on_screen(bool on_screen);
+  bool on_screen() const { return on_screen_; }
+
+ private:
+  bool on_screen_ = false;
+  std::optional<std::string> held_;
+};
+
 }  // namespace velmora::shell

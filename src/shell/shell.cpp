@@ -36,9 +36,25 @@ void Channel::deliver(const std::string& message) {
                                                  g_variant_dict_end(&d), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void Channel::deliver_event(std::string_view event, std::string message) {
+  if (auto now = hold.offer(event, std::move(message))) deliver(*now);
+}
+
+void Channel::update_on_screen() {
+  const bool on_screen = mapped && !iconified;
+  if (on_screen == hold.on_screen()) return;
+  if (auto held = hold.set_on_screen(on_screen)) deliver(*held);
+}
+
 void send(const std::weak_ptr<Channel>& channel, std::string message) {
   run_on_main([channel, message = std::move(message)] {
     if (auto c = channel.lock()) c->deliver(message);
+  });
+}
+
+void send_event(const std::weak_ptr<Channel>& channel, std::string_view event, std::string message) {
+  run_on_main([channel, event = std::string(event), message = std::move(message)]() mutable {
+    if (auto c = channel.lock()) c->deliver_event(event, std::move(message));
   });
 }
 
@@ -50,10 +66,10 @@ class GtkShellHandle final : public ShellHandle {
  public:
   GtkShellHandle(std::weak_ptr<Channel> c, std::shared_ptr<Notifier> n) : channel_(std::move(c)), notifier_(std::move(n)) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    send(channel_, event_message(event, payload));  // serialised here, off the main thread
+    send_event(channel_, event, event_message(event, payload));  // serialised here, off the main thread
   }
   void emit_text(std::string_view event, std::string payload_json) override {
-    send(channel_, event_message_text(event, payload_json));
+    send_event(channel_, event, event_message_text(event, payload_json));
   }
   void notify(std::string_view title, std::string_view body) override { notifier_->show(title, body); }
   void raise_main_window() override {

@@ -40,15 +40,24 @@ struct Channel {
   bool fullscreen = false;
   // Where the window was when it was hidden, to show it there again.
   std::optional<std::pair<int, int>> hidden_at;
+  // Snapshots wait here while the window is off screen; mapped and iconified say where it is.
+  OffScreenHold hold;
+  bool mapped = false, iconified = false;
 
   // Shows the window again if hidden, un-minimises it and gives it the focus.
   void present();
   // Hands one message (an answer or an event) to the page's dispatcher.
   void deliver(const std::string& message);
+  // Hands one core event to the page, or holds it while the window is off screen (see OffScreenHold).
+  void deliver_event(std::string_view event, std::string message);
+  // Follows `mapped` and `iconified`; delivers the held snapshot once the window is on screen.
+  void update_on_screen();
 };
 
 // Delivers `message` from any thread.
 void send(const std::weak_ptr<Channel>& channel, std::string message);
+// Delivers core event `event` (its whole message) from any thread, through the channel's hold.
+void send_event(const std::weak_ptr<Channel>& channel, std::string_view event, std::string message);
 
 // What the interface leaves blank for the window buttons: {"left": px, "right": px}.
 nlohmann::ordered_json window_buttons_json(ReservedSpace space);

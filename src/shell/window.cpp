@@ -177,11 +177,30 @@ void Shell::Impl::build_window() {
                      auto* self = static_cast<Impl*>(d);
                      self->maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
                      self->channel->fullscreen = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                     self->channel->iconified = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+                     self->channel->update_on_screen();
                      if (e->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
                        self->schedule_save();
                        self->schedule_resized();
                      }
                      return FALSE;
+                   }),
+                   &s);
+  // Whether the window is on screen, for the snapshots held while it is not (Channel::hold).
+  // WebKit itself marks the page hidden on the same two signs.
+  // Hiding unmaps at once ("unmap"); the window manager's unmapping and mapping arrive as events.
+  auto on_map_event = +[](GtkWidget*, GdkEvent* e, gpointer d) -> gboolean {
+    auto* self = static_cast<Impl*>(d);
+    self->channel->mapped = e->type == GDK_MAP;
+    self->channel->update_on_screen();
+    return FALSE;
+  };
+  g_signal_connect(s.window, "map-event", G_CALLBACK(on_map_event), &s);
+  g_signal_connect(s.window, "unmap-event", G_CALLBACK(on_map_event), &s);
+  g_signal_connect(s.window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* self = static_cast<Impl*>(d);
+                     self->channel->mapped = false;
+                     self->channel->update_on_screen();
                    }),
                    &s);
   g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {

@@ -68,6 +68,15 @@ const invoke = (cmd, args = {}) => driver.executeAsyncScript(
   cmd, args);
 
 const ourTorrent = async () => (await invoke('list_torrents')).ok.torrents.find((t) => t.name === FILE);
+// The page's own view of the window and of the list: its visibility, the snapshots it heard since
+// the counter was set to 0, and the progress its row shows (the progress bar's value).
+const visibility = () => driver.executeScript('return document.visibilityState');
+const listenForSnapshots = () => driver.executeScript(`
+  window.__snapshotsHeard = 0;
+  window.__VELMORA__.listen('velmora://snapshot', () => { window.__snapshotsHeard++; });`);
+const snapshotsHeard = () => driver.executeScript('return window.__snapshotsHeard');
+const shownProgress = async () =>
+  Number(await driver.findElement(By.css(`[role=progressbar][aria-label=${JSON.stringify(`${FILE} download progress`)}]`)).getAttribute('aria-valuenow'));
 const isDark = () => driver.executeScript(`return document.documentElement.classList.contains('dark')`);
 const savedSettings = () => JSON.parse(readFileSync(settingsFile, 'utf8'));
 
@@ -208,20 +217,51 @@ test('with background on, closing the window hides it while the process and the 
   const [win] = visibleWindows();
   assert.ok(win, 'the main window');
   // The window manager's close, as the user gives it.
+  await listenForSnapshots();
   xdotool('windowactivate', '--sync', win);
   xdotool('key', '--clearmodifiers', 'alt+F4');
   await until('the window to hide', () => visibleWindows().length === 0, 100, 100);
   await sleep(1500);
   assert.ok(running(appPid), 'the app still runs');
+  // Off screen the page is hidden and hears no snapshot: the list it shows stands still.
+  assert.equal(await visibility(), 'hidden');
+  await driver.executeScript('window.__snapshotsHeard = 0');
+  const shownBefore = await shownProgress();
   const p0 = (await ourTorrent()).stats.progress_bytes;
   await until('the download to go on', async () => (await ourTorrent()).stats.progress_bytes > p0, 300, 100);
   assert.ok((await measuredRate(3000)) > 0, 'still transferring');
+  const pHidden = (await ourTorrent()).stats.progress_bytes;
+  assert.equal(await snapshotsHeard(), 0, 'no snapshot reaches a hidden window');
+  assert.equal(await shownProgress(), shownBefore);
 
-  // A second launch shows the window again and ends itself.
+  // A second launch shows the window again and ends itself; the page gets the newest list.
   assert.equal(await launch([]), 0);
   await until('the window to show again', () => visibleWindows().length === 1, 100, 100);
   assert.ok(running(appPid));
+  assert.equal(await visibility(), 'visible');
+  await until('the list to catch up', async () => (await shownProgress()) >= Math.floor((pHidden / SIZE) * 1000) / 10, 50, 100);
   await screenshot('background-shown-again.png');
+});
+
+test('a minimised window hears no snapshot, and shows the newest list when restored', async () => {
+  const [win] = visibleWindows();
+  assert.ok(win, 'the main window');
+  xdotool('windowminimize', '--sync', win);
+  await until('the page to be hidden', async () => (await visibility()) === 'hidden', 50, 100);
+  await sleep(1500);
+  await driver.executeScript('window.__snapshotsHeard = 0');
+  const shownBefore = await shownProgress();
+  const p0 = (await ourTorrent()).stats.progress_bytes;
+  await until('the download to go on', async () => (await ourTorrent()).stats.progress_bytes > p0, 300, 100);
+  await sleep(1600);  // two snapshot periods more
+  const pHidden = (await ourTorrent()).stats.progress_bytes;
+  assert.equal(await snapshotsHeard(), 0, 'no snapshot reaches a minimised window');
+  assert.equal(await shownProgress(), shownBefore);
+
+  xdotool('windowactivate', '--sync', win);
+  await until('the page to be visible', async () => (await visibility()) === 'visible', 50, 100);
+  await until('the list to catch up', async () => (await shownProgress()) >= Math.floor((pHidden / SIZE) * 1000) / 10, 50, 100);
+  assert.ok((await snapshotsHeard()) > 0);
 });
 
 test('velmora-client --quit ends the app; the next start restores the torrent and the settings', async () => {

@@ -59,6 +59,43 @@ TEST(Ipc, MessagesToThePageAreAsciiJsonWhateverTheyCarry) {
   EXPECT_EQ(e, json({{"kind", "event"}, {"event", "velmora://engine-error"}, {"payload", "boom"}}));
 }
 
+// Off screen only the newest snapshot is kept; every other event passes in order, and showing
+// the window hands over exactly the snapshot held, once.
+TEST(Ipc, OffScreenHoldKeepsOnlyTheNewestSnapshot) {
+  using Out = std::optional<std::string>;
+  OffScreenHold hold;
+  EXPECT_FALSE(hold.on_screen());
+  struct Step {
+    const char* what;  // "show", "hide", or an event name
+    const char* message;
+    Out now;
+  };
+  const std::vector<Step> steps = {
+      {"velmora://snapshot", "s1", std::nullopt},  // before the window is first shown
+      {"velmora://snapshot", "s2", std::nullopt},
+      {"velmora://engine-error", "e1", "e1"},
+      {"shell://resized", "r1", "r1"},
+      {"show", "", "s2"},
+      {"show", "", std::nullopt},  // handed over once
+      {"velmora://snapshot", "s3", "s3"},
+      {"hide", "", std::nullopt},
+      {"hide", "", std::nullopt},
+      {"velmora://snapshot", "s4", std::nullopt},
+      {"velmora://creation-progress", "p1", "p1"},
+      {"velmora://snapshot", "s5", std::nullopt},
+      {"show", "", "s5"},
+      {"hide", "", std::nullopt},
+      {"show", "", std::nullopt},  // nothing came meanwhile
+  };
+  for (const auto& step : steps) {
+    std::string_view what = step.what;
+    Out out = what == "show"   ? hold.set_on_screen(true)
+              : what == "hide" ? hold.set_on_screen(false)
+                               : hold.offer(what, step.message);
+    EXPECT_EQ(out, step.now) << step.what << " " << step.message;
+  }
+}
+
 TEST(Ipc, ContentSecurityPolicyKeepsItsDirectiveOrder) {
   EXPECT_EQ(content_security_policy(),
             "default-src 'self' velmora:; connect-src 'self' velmora: http://127.0.0.1:*; "

@@ -3,9 +3,6 @@ import '../styles/app.css';
 import { createBridge } from './bridge';
 import { forwardToLog } from './lib/page_log';
 import { App } from './views/App';
-import './views/AddDialog';
-import './views/SettingsView';
-import './views/CreateDialog';
 
 const bridge = createBridge();
 if (bridge.available) forwardToLog(bridge.platform);

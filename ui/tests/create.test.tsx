@@ -14,7 +14,7 @@ import {
   summaryLine,
 } from '../src/lib/create';
 import { CreateDialog } from '../src/views/CreateDialog';
-import { appViews } from '../src/views/registry';
+import { appViews } from '../src/views/App';
 import { FakeChannel, flush } from './helpers';
 
 afterEach(() => act(() => cleanup()));

@@ -5,10 +5,8 @@ import { createBridge, EVENTS } from '../src/bridge';
 import { newestSource, showDefaultClientBanner } from '../src/lib/intake';
 import { defaultSettings } from '../src/lib/settings';
 import type { DefaultClientStatus } from '../src/types';
-import { App, NOT_DEFAULT, NOW_DEFAULT } from '../src/views/App';
+import { App, NOT_DEFAULT, NOW_DEFAULT, appViews } from '../src/views/App';
 import type { AddDialogProps, Views } from '../src/views/contracts';
-import '../src/views/AddDialog';
-import { appViews } from '../src/views/registry';
 import { core, file, flush, type FakeChannel } from './helpers';
 
 // The add dialog as a stand-in that shows its source and counts how often it was mounted.

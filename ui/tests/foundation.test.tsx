@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { isDragExempt, onDragAreaPress } from '../src/lib/drag';
-import { Modal } from '../src/lib/Modal';
+import { Modal } from '../src/components/Modal';
 import { applyTheme } from '../src/lib/theme';
 
 afterEach(() => act(() => cleanup()));

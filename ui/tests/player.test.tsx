@@ -614,8 +614,7 @@ describe('the player', () => {
 
 describe('in the main window', () => {
   it('the real panel opens the real player; Escape closes the player and leaves the panel', async () => {
-    const { App } = await import('../src/views/App');
-    const { appViews } = await import('../src/views/registry');
+    const { App, appViews } = await import('../src/views/App');
     const { core } = await import('./helpers');
     vi.stubGlobal('matchMedia', (q: string) => ({ matches: false, media: q }));
     const t = torrent({ id: 5, name: 'Show', state: 'paused' });

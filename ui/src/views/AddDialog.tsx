@@ -9,11 +9,10 @@ import type { JSX } from 'preact';
 import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AddResult, TorrentSource } from '../types';
 import { errorText, formatBytes } from '../lib/format';
-import { ChevronLeftIcon, DocumentIcon, FolderIcon, LinkIcon, SpinnerIcon } from '../lib/icons';
-import { Modal } from '../lib/Modal';
+import { ChevronLeftIcon, DocumentIcon, FolderIcon, LinkIcon, SpinnerIcon } from '../components/icons';
+import { Modal } from '../components/Modal';
 import type { AddDialogProps } from './contracts';
 import { FileChecklist, type ReviewFile } from './FileChecklist';
-import { appViews } from './registry';
 
 export const TORRENT_FILTER = { name: 'BitTorrent metainfo', extensions: ['torrent'] };
 export const UNTITLED = 'Untitled torrent';
@@ -320,5 +319,3 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
     </Modal>
   );
 }
-
-appViews.AddDialog = AddDialog;

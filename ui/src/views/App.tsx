@@ -17,16 +17,23 @@ import { useSnapshot } from '../hooks/useSnapshot';
 import { useToast } from '../hooks/useToast';
 import { useSelector } from '../state/store';
 import { initialWindowState, shortcutFor, windowReducer } from '../state/window';
+import { AddDialog } from './AddDialog';
 import type { Views } from './contracts';
-import { appViews } from './registry';
+import { CreateDialog } from './CreateDialog';
 import { DefaultClientBanner } from './DefaultClientBanner';
+import { DetailsPanel } from './DetailsPanel';
 import { ListArea, ListStatusBar, ListToolbar } from './ListArea';
+import { Player } from './Player';
+import { SettingsView } from './SettingsView';
 import { TitleBar } from './TitleBar';
-import { Toast } from './Toast';
+import { Toast } from '../components/Toast';
 
 export { NO_PLAYABLE_MEDIA } from '../hooks/useRowActions';
 export const EXISTING_FILES_TOAST = 'Files already in the folder are used: only what is missing is downloaded';
 export { NOT_DEFAULT, NOW_DEFAULT } from '../lib/intake';
+
+/** The views the main window opens: the application's own. */
+export const appViews: Views = { AddDialog, DetailsPanel, Player, CreateDialog, SettingsView };
 
 export interface AppProps {
   bridge: Bridge;

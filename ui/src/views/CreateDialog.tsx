@@ -28,11 +28,10 @@ import {
   HashIcon,
   SparkleIcon,
   SpinnerIcon,
-} from '../lib/icons';
-import { Modal } from '../lib/Modal';
+} from '../components/icons';
+import { Modal } from '../components/Modal';
 import { platformTexts } from '../platform';
 import type { CreateDialogProps } from './contracts';
-import { appViews } from './registry';
 
 type SourceKind = 'file' | 'folder';
 
@@ -398,5 +397,3 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
     </Modal>
   );
 }
-
-appViews.CreateDialog = CreateDialog;

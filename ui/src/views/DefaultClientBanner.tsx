@@ -1,6 +1,6 @@
 // The offer, above the toolbar, to make Velmora the system's default application for .torrent files.
 import type { JSX } from 'preact';
-import { CheckIcon } from '../lib/icons';
+import { CheckIcon } from '../components/icons';
 
 export interface DefaultClientBannerProps {
   /** A request to become the default is running (here or in the settings view). */

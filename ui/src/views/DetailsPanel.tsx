@@ -6,7 +6,7 @@ import '../../styles/details.css';
 import type { TorrentDetails } from '../types';
 import { formatBytes, percentage, statusLabel } from '../lib/format';
 import { footerAction, detailsKey, liveText, percentText, shareRatio } from '../lib/details';
-import { CloseIcon, CopyIcon, FolderIcon, PauseIcon, PlayIcon } from '../lib/icons';
+import { CloseIcon, CopyIcon, FolderIcon, PauseIcon, PlayIcon } from '../components/icons';
 import { isPlayable } from '../lib/media';
 import type { DetailsPanelProps } from './contracts';
 

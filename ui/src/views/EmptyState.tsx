@@ -1,6 +1,6 @@
 // What the list shows before the first torrent is added.
 import type { JSX } from 'preact';
-import { LinkIcon, PlusIcon, ShipMark } from '../lib/icons';
+import { LinkIcon, PlusIcon, ShipMark } from '../components/icons';
 
 export interface EmptyStateProps {
   onAddTorrent: () => void;

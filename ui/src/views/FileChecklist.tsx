@@ -6,7 +6,7 @@ import type { JSX } from 'preact';
 import { memo } from 'preact/compat';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { formatBytes } from '../lib/format';
-import { CheckIcon } from '../lib/icons';
+import { CheckIcon } from '../components/icons';
 
 /** Height of one file row in pixels; app.css sets the same on .file-row. */
 export const FILE_ROW_HEIGHT = 30;

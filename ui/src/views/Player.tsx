@@ -7,7 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import '../../styles/player.css';
 import { formatBytes, errorText, formatTime } from '../lib/format';
 import { onDragAreaPress } from '../lib/drag';
-import { CloseIcon, EllipsisIcon, PauseIcon, PlayIcon, SpinnerIcon } from '../lib/icons';
+import { CloseIcon, EllipsisIcon, PauseIcon, PlayIcon, SpinnerIcon } from '../components/icons';
 import {
   RESEEK_STEP,
   SEEK_AFTER_PAUSE_MS,

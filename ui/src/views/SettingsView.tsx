@@ -7,10 +7,9 @@ import { useId, useState } from 'preact/hooks';
 import type { Appearance, Settings } from '../types';
 import { errorText } from '../lib/format';
 import { NOT_DEFAULT, NOW_DEFAULT } from '../lib/intake';
-import { CheckIcon, FolderIcon } from '../lib/icons';
-import { Modal } from '../lib/Modal';
+import { CheckIcon, FolderIcon } from '../components/icons';
+import { Modal } from '../components/Modal';
 import type { SettingsViewProps } from './contracts';
-import { appViews } from './registry';
 
 export const SECTIONS = ['General', 'Downloads', 'Bandwidth', 'Network', 'Appearance', 'Advanced'] as const;
 export type Section = (typeof SECTIONS)[number];
@@ -337,5 +336,3 @@ export function SettingsView({
     </Modal>
   );
 }
-
-appViews.SettingsView = SettingsView;

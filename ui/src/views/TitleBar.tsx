@@ -4,7 +4,7 @@ import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { PREVIEW_ERROR, type Platform, type WindowButtonSpace } from '../bridge';
 import { onDragAreaPress } from '../lib/drag';
-import { DocumentPlusIcon, GearIcon, PlusIcon, ShipMark } from '../lib/icons';
+import { DocumentPlusIcon, GearIcon, PlusIcon, ShipMark } from '../components/icons';
 
 export interface TitleBarProps {
   platform: Pick<Platform, 'startDrag' | 'toggleMaximize' | 'windowButtons' | 'onWindowButtons'>;

@@ -40,6 +40,27 @@ export const CANCELLED_TEXT = 'Torrent creation was cancelled';
 
 const TRACKER_PLACEHOLDER = 'udp://tracker.example.org:6969/announce\nhttps://tracker.example.org/announce';
 
+/** What the user has filled in; each opening starts from EMPTY_FORM. */
+interface FormState {
+  sourcePath: string;
+  sourceKind: SourceKind;
+  trackerText: string;
+  advancedOpen: boolean;
+  isPrivate: boolean;
+  comment: string;
+  webSeedText: string;
+}
+
+const EMPTY_FORM: FormState = {
+  sourcePath: '',
+  sourceKind: 'file',
+  trackerText: '',
+  advancedOpen: false,
+  isPrivate: false,
+  comment: '',
+  webSeedText: '',
+};
+
 /** A running creation: where it writes, and what the core last reported. */
 interface Run {
   outputPath: string;
@@ -49,17 +70,14 @@ interface Run {
 }
 
 export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): JSX.Element {
-  const [sourcePath, setSourcePath] = useState('');
-  const [sourceKind, setSourceKind] = useState<SourceKind>('file');
-  const [trackerText, setTrackerText] = useState('');
-  const [advancedOpen, setAdvancedOpen] = useState(false);
-  const [isPrivate, setIsPrivate] = useState(false);
-  const [comment, setComment] = useState('');
-  const [webSeedText, setWebSeedText] = useState('');
-  const [busy, setBusy] = useState(false);
+  const [form, setForm] = useState<FormState>(EMPTY_FORM);
   const [error, setError] = useState('');
   const [result, setResult] = useState<CreateTorrentSummary | null>(null);
+  // Set while a creation runs: the form is busy exactly then.
   const [run, setRun] = useState<Run | null>(null);
+  const busy = run !== null;
+  const { sourcePath, sourceKind, trackerText, advancedOpen, isPrivate, comment, webSeedText } = form;
+  const update = (change: Partial<FormState>) => setForm((f) => ({ ...f, ...change }));
   // The running creation (events for its output path are its own) and the numbers of the runs
   // the user stopped; read by the event handler and by answers that arrive later.
   const current = useRef<{ id: number; outputPath: string } | null>(null);
@@ -101,8 +119,7 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
     }
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (!path || !alive.current) return;
-    setSourcePath(path);
-    setSourceKind(kind);
+    update({ sourcePath: path, sourceKind: kind });
     setError('');
   };
 
@@ -132,7 +149,6 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
     const id = ++runs.current;
     current.current = { id, outputPath };
     setRun({ outputPath, first: null, last: null, totalBytes: null });
-    setBusy(true);
     setError('');
     try {
       const summary = await bridge.createTorrentFile(request);
@@ -149,7 +165,6 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
     } finally {
       if (alive.current && current.current?.id === id) {
         current.current = null;
-        setBusy(false);
         setRun(null);
       }
     }
@@ -161,7 +176,6 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
     cancelled.current.add(running.id);
     // Back to the form at once; the answer of the stopped creation is expected and not shown.
     current.current = null;
-    setBusy(false);
     setRun(null);
     bridge.cancelTorrentCreation(running.outputPath).catch((e: unknown) => {
       if (alive.current) setError(errorText(e));
@@ -269,13 +283,13 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
             <button
               type="button"
               class="button button-compact"
-              onClick={() => setTrackerText(POPULAR_TRACKERS.join('\n'))}
+              onClick={() => update({ trackerText: POPULAR_TRACKERS.join('\n') })}
             >
               <SparkleIcon size={14} />
               Fill popular
             </button>
             {trackerText !== '' && (
-              <button type="button" class="button button-compact" onClick={() => setTrackerText('')}>
+              <button type="button" class="button button-compact" onClick={() => update({ trackerText: '' })}>
                 Clear
               </button>
             )}
@@ -291,7 +305,7 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
             autocomplete="off"
             placeholder={TRACKER_PLACEHOLDER}
             value={trackerText}
-            onInput={(e) => setTrackerText(e.currentTarget.value)}
+            onInput={(e) => update({ trackerText: e.currentTarget.value })}
           />
         </div>
         <div class="create-counter">
@@ -306,7 +320,7 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
           class="create-advanced-toggle"
           aria-expanded={advancedOpen}
           aria-controls={ids.advanced}
-          onClick={() => setAdvancedOpen((open) => !open)}
+          onClick={() => setForm((f) => ({ ...f, advancedOpen: !f.advancedOpen }))}
         >
           <ChevronIcon size={14} class={advancedOpen ? 'create-chevron-open' : undefined} />
           Advanced
@@ -314,7 +328,7 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
         {advancedOpen && (
           <div id={ids.advanced} class="create-advanced-body">
             <label class="create-check">
-              <input type="checkbox" checked={isPrivate} onChange={(e) => setIsPrivate(e.currentTarget.checked)} />
+              <input type="checkbox" checked={isPrivate} onChange={(e) => update({ isPrivate: e.currentTarget.checked })} />
               Private torrent
             </label>
             <label class="create-label" for={ids.comment}>
@@ -326,7 +340,7 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
               type="text"
               spellcheck={false}
               value={comment}
-              onInput={(e) => setComment(e.currentTarget.value)}
+              onInput={(e) => update({ comment: e.currentTarget.value })}
             />
             <label class="create-label" for={ids.seeds}>
               Web seeds
@@ -338,7 +352,7 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
               autocomplete="off"
               placeholder="https://mirror.example.org/files/"
               value={webSeedText}
-              onInput={(e) => setWebSeedText(e.currentTarget.value)}
+              onInput={(e) => update({ webSeedText: e.currentTarget.value })}
             />
             <p class="create-note">One address per line, http or https.</p>
           </div>

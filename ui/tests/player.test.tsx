@@ -25,7 +25,8 @@ import {
   waveformBars,
 } from '../src/lib/player';
 import type { TorrentFile } from '../src/types';
-import { Player, codecMessage } from '../src/views/Player';
+import { Player } from '../src/views/player/Player';
+import { codecMessage } from '../src/views/player/texts';
 import { FakeChannel, details, flush, torrent } from './helpers';
 
 const at = (path: string, length = 100, included = true): TorrentFile => ({
@@ -361,6 +362,18 @@ describe('the player', () => {
     expect(await blob.text()).toBe(`WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nHi ${URL_OF(3, 1)}\n`);
     view.unmount();
     expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:velmora/1');
+  });
+
+  it('the next file opens with subtitles off, also when it is offered the same ones', async () => {
+    const { reopen } = mountPlayer({ files: [at('Film/A.mkv', 900), at('Film/B.mkv', 900), at('Film/Other.srt', 9)] });
+    await flush();
+    const list = () => screen.getByRole('combobox', { name: 'Subtitles' }) as HTMLSelectElement;
+    fireEvent.change(list(), { target: { value: '0' } });
+    expect(list().value).toBe('0');
+    reopen(1);
+    await flush();
+    expect([...list().options].map((o) => o.textContent)).toEqual(['Off', 'Subtitles']);
+    expect(list().value).toBe('-1');
   });
 
   it('a failed subtitle fetch offers none and says nothing', async () => {

@@ -2,12 +2,13 @@
 // They are decoration; the button around each carries the accessible name.
 import type { ComponentChildren, JSX } from 'preact';
 
-interface IconProps {
+export interface IconProps {
   size?: number;
   class?: string;
 }
 
-function Icon({ size = 16, class: cls, children }: IconProps & { children: ComponentChildren }): JSX.Element {
+/** The frame every line icon is drawn in; the player's own icons use it too. */
+export function Icon({ size = 16, class: cls, children }: IconProps & { children: ComponentChildren }): JSX.Element {
   return (
     <svg
       class={cls ? `icon ${cls}` : 'icon'}

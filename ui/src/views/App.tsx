@@ -23,7 +23,7 @@ import { CreateDialog } from './CreateDialog';
 import { DefaultClientBanner } from './DefaultClientBanner';
 import { DetailsPanel } from './DetailsPanel';
 import { ListArea, ListStatusBar, ListToolbar } from './ListArea';
-import { Player } from './Player';
+import { Player } from './player/Player';
 import { SettingsView } from './SettingsView';
 import { TitleBar } from './TitleBar';
 import { Toast } from '../components/Toast';

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/file_stream.hpp"
+#include "engine/stream/streams.hpp"
 #include "http_client.hpp"
 #include "media_fixture.hpp"
 
@@ -51,7 +51,7 @@ int serve(const fs::path& dir, const fs::path& file) {
     std::cerr << "torrent check did not finish\n";
     return 1;
   }
-  auto url = rt.run(velmora::media_stream::start(session));
+  auto url = rt.run(velmora::media_stream::start(std::make_shared<velmora::engine::stream::Streams>(session)));
   if (!url) {
     std::cerr << url.error().message << "\n";
     return 1;
@@ -78,7 +78,7 @@ int seek(const fs::path& dir) {
   Seeder seeder(torrent, dir / "seed", kRate);
   Runtime rt;
   auto session = make_session(rt, dir / "leech");
-  auto url = rt.run(velmora::media_stream::start(session));
+  auto url = rt.run(velmora::media_stream::start(std::make_shared<velmora::engine::stream::Streams>(session)));
   if (!url) return 1;
   BaseUrl base = parse_base(*url);
   auto id = add_torrent(rt, *session, metainfo, dir / "leech" / "out",
@@ -163,7 +163,7 @@ int slow(const fs::path& dir) {
   auto session = make_session(rt, dir / "root");
   auto id = add_torrent(rt, *session, make_torrent(src, {}, 256 * 1024).bytes, src.parent_path(), {}, /*overwrite=*/true);
   if (!wait_finished(rt, *session, id, std::chrono::seconds(60))) return 1;
-  auto url = rt.run(velmora::media_stream::start(session));
+  auto url = rt.run(velmora::media_stream::start(std::make_shared<velmora::engine::stream::Streams>(session)));
   if (!url) return 1;
   BaseUrl base = parse_base(*url);
   const std::string path = base.path + "/" + std::to_string(id) + "/0";

@@ -34,13 +34,13 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "engine/session/file_stream.hpp"
+#include "engine/stream/streams.hpp"
 #include "http_client.hpp"
 #include "media_fixture.hpp"
 
 using namespace media_test;
 using Clock = std::chrono::steady_clock;
-using velmora::engine::session::FileStream;
+using velmora::engine::stream::Streams;
 
 namespace {
 
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
     Runtime rt;
     const fs::path root = dir / ("leech" + std::to_string(run));
     auto session = make_session(rt, root);
-    auto url = rt.run(velmora::media_stream::start(session));
+    auto streams = std::make_shared<Streams>(session);
+    auto url = rt.run(velmora::media_stream::start(streams));
     if (!url) return 1;
     const BaseUrl base = parse_base(*url);
     const auto id = add_torrent(rt, *session, torrent.bytes, root / "out", {endpoint});
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::printf("run %d:%s\n", run + 1, g_trace ? (" " + queue_line(loc->handle)).c_str() : "");
-    if (auto p = FileStream::prefetch(*session, id, 0); !p) return 1;
+    if (auto p = streams->prefetch(id, 0); !p) return 1;
     first.push_back(timed_read(base.port, path, 0));
     std::printf("  first %llu KiB %.0f ms\n", static_cast<unsigned long long>(kRead >> 10), first.back());
     for (int k = 0; k < 3; ++k) {
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
       if (g_trace) std::printf("  before seek: %s\n", queue_line(loc->handle).c_str());
       seeks.push_back(timed_read(base.port, path, from));
       std::printf("  seek to %.0f %%: %.0f ms (deadlines held %zu)\n", 100.0 * double(from) / kSize, seeks.back(),
-                  FileStream::deadline_count());
+                  streams->deadline_count());
     }
     loc->handle.pause();  // no longer shares the seeder with the next run
     velmora::test::keep_for_process(std::move(session));

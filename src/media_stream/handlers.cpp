@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "engine/session/file_stream.hpp"
-#include "engine/session/media_types.hpp"
+#include "engine/stream/streams.hpp"
 
 namespace velmora::media_stream {
 
@@ -94,13 +93,13 @@ StringResponse preflight() {
 boost::asio::awaitable<MediaResponse> stream_file(MediaState state, std::string_view token,
                                                   uint64_t torrent_id, uint64_t file_id,
                                                   const http::fields& headers) {
-  using engine::session::FileStream;
+  using engine::stream::FileStream;
   MediaResponse out;
   if (!token_matches(token, state.token)) {
     out.head = error_response(http::status::not_found, "Media stream not found");
     co_return out;
   }
-  auto opened = FileStream::open(state.session, torrent_id, file_id);
+  auto opened = state.streams->open(torrent_id, file_id);
   if (!opened) {
     out.head = error_response(http::status::not_found, opened.error().engine_text());
     co_return out;
@@ -134,7 +133,7 @@ boost::asio::awaitable<MediaResponse> stream_file(MediaState state, std::string_
     res.set(http::field::content_range, "bytes " + std::to_string(range->start) + "-" +
                                             std::to_string(range->end) + "/" + std::to_string(length));
   // Looked up last, after the range is decided and the stream positioned.
-  if (auto type = engine::session::media_type(*state.session, torrent_id, file_id); type)
+  if (auto type = state.streams->media_type(torrent_id, file_id); type)
     res.set(http::field::content_type, *type);
   out.stream = std::move(stream);
   out.length = count;

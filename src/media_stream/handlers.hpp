@@ -20,7 +20,7 @@
 
 #include "media_stream/media_stream.hpp"
 
-namespace velmora::engine::session {
+namespace velmora::engine::stream {
 class FileStream;
 }
 
@@ -51,7 +51,7 @@ StringResponse preflight();
 // or `length` bytes read from `stream` (already positioned), pulled as the client takes them.
 struct MediaResponse {
   StringResponse head;
-  std::unique_ptr<engine::session::FileStream> stream;
+  std::unique_ptr<engine::stream::FileStream> stream;
   uint64_t length = 0;
 };
 

@@ -21,21 +21,21 @@
 
 #include "support/error.hpp"
 
-namespace velmora::engine::session {
-class Session;
+namespace velmora::engine::stream {
+class Streams;
 }
 
 namespace velmora::media_stream {
 
-// What every request handler receives. Copied per request; copies share the session.
+// What every request handler receives. Copied per request; copies share the streams.
 struct MediaState {
-  std::string token;                          // 32 lower-case hex digits, fixed for the run
-  std::shared_ptr<engine::session::Session> session;  // the engine's session, shared with SessionEngine
+  std::string token;                               // 32 lower-case hex digits, fixed for the run
+  std::shared_ptr<engine::stream::Streams> streams;  // the session's streams, shared with SessionEngine
 };
 
 // Starts the server and returns the base URL "http://127.0.0.1:PORT/media/TOKEN".
 // Fails with the operating system's error text (no context) when the listener cannot be bound
 // or its address read. Ends the process if the secure random source fails.
-boost::asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Session> session);
+boost::asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::stream::Streams> streams);
 
 }  // namespace velmora::media_stream

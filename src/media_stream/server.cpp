@@ -32,7 +32,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "engine/session/file_stream.hpp"
+#include "engine/stream/streams.hpp"
 #include "media_stream/handlers.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -369,7 +369,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool keep_alive = req.keep_alive();
     const bool head = req.method() == http::verb::head;
 
-    MediaState copy = *state;  // per-request state: a token copy and a shared session reference
+    MediaState copy = *state;  // per-request state: a token copy and a shared streams reference
     const auto asked = std::chrono::steady_clock::now();
     MediaResponse res = co_await route(copy, req);
     res.head.version(req.version());
@@ -461,7 +461,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const MediaS
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Session> session) {
+asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::stream::Streams> streams) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   tcp::acceptor acceptor(ex);
@@ -477,7 +477,7 @@ asio::awaitable<Result<std::string>> start(std::shared_ptr<engine::session::Sess
   if (ec) co_return fail(ec.message());
 
   std::string token = uuid_v4_simple();
-  auto state = std::make_shared<const MediaState>(MediaState{token, std::move(session)});
+  auto state = std::make_shared<const MediaState>(MediaState{token, std::move(streams)});
   auto loop = serve(std::move(acceptor), std::move(state));
   asio::co_spawn(ex, std::move(loop), asio::detached);
   log::info("media", "media stream server listening on 127.0.0.1:" + std::to_string(local.port()));

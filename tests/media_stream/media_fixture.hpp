@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/session/session.hpp"
+#include "engine/stream/openings.hpp"
+#include "engine/stream/streams.hpp"
 #include "keep_for_process.hpp"
 #include "media_stream/media_stream.hpp"
 #include "runtime.hpp"
@@ -64,6 +66,7 @@ inline std::shared_ptr<Session> make_session(Runtime& rt, const fs::path& root) 
   o.enable_lsd = false;
   o.enable_utp = false;
   o.resume_save_interval = std::chrono::seconds(3600);
+  o.on_files_known = velmora::engine::stream::lead_with_media_openings;  // as the product's engine
   auto s = Session::create(rt.executor(), std::move(o));
   if (!s) throw std::runtime_error("session: " + s.error().chain_text());
   return *s;

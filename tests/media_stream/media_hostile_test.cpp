@@ -67,7 +67,7 @@ class Hostile : public ::testing::Test {
     session = make_session(*rt, dir->path);
     id = add_torrent(*rt, *session, metainfo, dir->path / "data", {}, /*overwrite=*/true);
     ASSERT_TRUE(wait_finished(*rt, *session, id, std::chrono::seconds(30)));
-    auto started = rt->run(velmora::media_stream::start(session));
+    auto started = rt->run(velmora::media_stream::start(std::make_shared<velmora::engine::stream::Streams>(session)));
     ASSERT_TRUE(started) << started.error().message;
     base = parse_base(*started);
   }

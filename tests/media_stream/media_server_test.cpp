@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/session/file_stream.hpp"
+#include "engine/stream/streams.hpp"
 #include "http_client.hpp"
 #include "media_fixture.hpp"
 
@@ -49,7 +49,7 @@ class MediaServer : public ::testing::Test {
       if (name.ends_with("empty.webm")) empty_index = i;
       if (name.ends_with("film.mkv")) film_index = i;
     }
-    auto started = rt->run(velmora::media_stream::start(session));
+    auto started = rt->run(velmora::media_stream::start(std::make_shared<velmora::engine::stream::Streams>(session)));
     ASSERT_TRUE(started) << started.error().message;
     base = parse_base(*started);
   }
@@ -282,7 +282,7 @@ TEST_F(MediaServer, FrameworkAnswers) {
 }
 
 TEST_F(MediaServer, AnotherStartHasAnotherTokenAndPort) {
-  auto second = rt->run(velmora::media_stream::start(session));
+  auto second = rt->run(velmora::media_stream::start(std::make_shared<velmora::engine::stream::Streams>(session)));
   ASSERT_TRUE(second);
   BaseUrl b2 = parse_base(*second);
   EXPECT_NE(b2.token, base.token);

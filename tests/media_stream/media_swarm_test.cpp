@@ -19,12 +19,13 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/socket.hpp>
 
-#include "engine/session/file_stream.hpp"
+#include "engine/stream/streams.hpp"
 #include "http_client.hpp"
 #include "media_fixture.hpp"
 
 using namespace media_test;
-using velmora::engine::session::FileStream;
+using velmora::engine::stream::FileStream;
+using velmora::engine::stream::Streams;
 
 namespace {
 
@@ -45,7 +46,8 @@ class Streaming : public ::testing::Test {
     std::vector<std::string> peers;
     if (connect) peers.push_back(seeder->endpoint());
     id = add_torrent(*rt, *session, torrent.bytes, dir.path / "leech" / "out", peers);
-    auto started = rt->run(velmora::media_stream::start(session));
+    streams = std::make_shared<Streams>(session);
+    auto started = rt->run(velmora::media_stream::start(streams));
     ASSERT_TRUE(started);
     base = parse_base(*started);
     path = base.path + "/" + std::to_string(id) + "/0";
@@ -101,6 +103,7 @@ class Streaming : public ::testing::Test {
   std::unique_ptr<Seeder> seeder;
   Runtime* rt = nullptr;
   std::shared_ptr<Session> session;
+  std::shared_ptr<Streams> streams;
   TorrentId id = 0;
   BaseUrl base;
   std::string path;
@@ -155,30 +158,30 @@ TEST_F(Streaming, RangeOverMissingPiecesWaitsThenCompletes) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->progress_bytes, 0u);
   EXPECT_EQ(c.buffered(), 0u);
-  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));  // wanted pieces
+  EXPECT_TRUE(eventually([this] { return streams->deadline_count() >= 1; }));  // wanted pieces
   seeder->set_upload_limit(kUnlimited);
   EXPECT_TRUE(c.read_body(300 * 1024) == source.substr(from));
   // The connection stays usable and the stream is gone with its deadlines.
   Reply again = c.request("GET", path, {{"Range", "bytes=0-9"}});
   EXPECT_EQ(again.body, source.substr(0, 10));
-  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+  EXPECT_TRUE(eventually([this] { return streams->deadline_count() == 0; }));
 }
 
 TEST_F(Streaming, ClientLeavingMidBodyReleasesTheStream) {
   setup("movie.webm", random_bytes(4 << 20, 9), 256 * 1024, kSlow);
-  const size_t baseline = FileStream::open_count();
+  const size_t baseline = streams->open_count();
   {
     Connection c(base.port, 60);
     c.send("GET", path, {{"Range", "bytes=1000000-"}});
     Reply head = c.read_head();
     ASSERT_EQ(head.status, 206);
-    EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));
-    EXPECT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+    EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline + 1; }));
+    EXPECT_TRUE(eventually([this] { return streams->deadline_count() >= 1; }));
     c.abort();
   }
   // Released while its pieces are still missing: the wait ends with the client, not the data.
-  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
-  EXPECT_EQ(FileStream::deadline_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline; }));
+  EXPECT_EQ(streams->deadline_count(), 0u);
   EXPECT_FALSE(finished());
 
   {  // An orderly close mid-body does the same.
@@ -187,44 +190,44 @@ TEST_F(Streaming, ClientLeavingMidBodyReleasesTheStream) {
     ASSERT_EQ(c.read_head().status, 200);
     c.close();
   }
-  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
-  EXPECT_EQ(FileStream::deadline_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline; }));
+  EXPECT_EQ(streams->deadline_count(), 0u);
 
   {  // So does a close behind a pipelined request that the server has not read yet.
     Connection c(base.port, 60);
     c.send("GET", path, {{"Range", "bytes=2000000-"}});
     ASSERT_EQ(c.read_head().status, 206);
     c.send("GET", path, {{"Range", "bytes=0-9"}});
-    EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));
+    EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request is seen first
     c.close();
   }
-  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
-  EXPECT_EQ(FileStream::deadline_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline; }));
+  EXPECT_EQ(streams->deadline_count(), 0u);
 }
 
 // What a player's source does on a seek: drop the connection that waits for pieces, open another
 // at the new place. The new one gets its bytes; nothing of the old one stays.
 TEST_F(Streaming, ReconnectAtANewOffsetAfterDroppingAWait) {
   setup("movie.mp4", random_bytes(4 << 20, 10), 256 * 1024, kSlow);
-  const size_t baseline = FileStream::open_count();
+  const size_t baseline = streams->open_count();
   {
     Connection old(base.port, 60);
     old.send("GET", path, {{"Range", "bytes=3000000-"}});
     ASSERT_EQ(old.read_head().status, 206);
-    ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+    ASSERT_TRUE(eventually([this] { return streams->deadline_count() >= 1; }));
     old.close();
   }
   Connection c(base.port, 60);
   const uint64_t from = 1200000, count = 300000;
   c.send("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-"}});
   ASSERT_EQ(c.read_head().status, 206);
-  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline + 1; }));  // the new one only
+  EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline + 1; }));  // the new one only
   seeder->set_upload_limit(kUnlimited);
   EXPECT_TRUE(c.read_body(count) == source.substr(from, count));
   c.close();
-  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
-  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline; }));
+  EXPECT_TRUE(eventually([this] { return streams->deadline_count() == 0; }));
 }
 
 // WebKit's player drops its request after a seek before the first byte and asks for the same place
@@ -235,17 +238,17 @@ TEST_F(Streaming, AskingAgainWhereARequestWasDroppedWaitsForThePiecesThereFirst)
   std::vector<char> buf(64 * 1024);
   size_t at_first = 0;
   for (int request = 0; request < 2; ++request) {
-    auto s = FileStream::open(session, id, 0);
+    auto s = streams->open(id, 0);
     ASSERT_TRUE(s);
     ASSERT_TRUE((*s)->seek(4u << 20));  // piece 64
     auto f = asio::co_spawn(rt->ctx, (*s)->read(buf), asio::use_future);
-    ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
-    if (request == 0) at_first = FileStream::deadline_count();
-    else EXPECT_EQ(FileStream::deadline_count(), at_first) << "the read-ahead came with the pieces at the reader";
+    ASSERT_TRUE(eventually([this] { return streams->deadline_count() >= 1; }));
+    if (request == 0) at_first = streams->deadline_count();
+    else EXPECT_EQ(streams->deadline_count(), at_first) << "the read-ahead came with the pieces at the reader";
     (*s)->cancel();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     s->reset();
-    EXPECT_EQ(FileStream::deadline_count(), 0u);
+    EXPECT_EQ(streams->deadline_count(), 0u);
   }
   EXPECT_EQ(at_first, 8u);
 }
@@ -280,11 +283,11 @@ TEST_F(Streaming, FfprobeReadsAFileStillDownloading) {
 
 TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   setup("movie.mkv", random_bytes(4 << 20, 10), 256 * 1024, kSlow);
-  EXPECT_EQ(FileStream::open(session, 999, 0).error().message, "torrent 999 not found");
-  EXPECT_EQ(FileStream::open(session, id, 1).error().message, "invalid file");
+  EXPECT_EQ(streams->open(999, 0).error().message, "torrent 999 not found");
+  EXPECT_EQ(streams->open(id, 1).error().message, "invalid file");
 
-  auto a = FileStream::open(session, id, 0);
-  auto b = FileStream::open(session, id, 0);
+  auto a = streams->open(id, 0);
+  auto b = streams->open(id, 0);
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->length(), source.size());
   EXPECT_EQ((*a)->seek(source.size() + 1).error().message, "seek past end of file");
@@ -297,14 +300,14 @@ TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   ASSERT_TRUE((*b)->seek(1 << 20));
   auto fa = asio::co_spawn(rt->ctx, (*a)->read(buf_a), asio::use_future);
   auto fb = asio::co_spawn(rt->ctx, (*b)->read(buf_b), asio::use_future);
-  ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
-  const size_t held = FileStream::deadline_count();
+  ASSERT_TRUE(eventually([this] { return streams->deadline_count() >= 1; }));
+  const size_t held = streams->deadline_count();
   (*a)->cancel();
   ASSERT_EQ(fa.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(fa.get().error().message, "stream cancelled");
   a->reset();
   // The second reader may register its wants only now; either way the pieces stay wanted.
-  EXPECT_TRUE(eventually([held] { return FileStream::deadline_count() == held; }));
+  EXPECT_TRUE(eventually([this, held] { return streams->deadline_count() == held; }));
   EXPECT_EQ(fb.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // still waiting
 
   seeder->set_upload_limit(kUnlimited);
@@ -314,7 +317,7 @@ TEST_F(Streaming, StreamsShareDeadlinesAndReleaseThemWhenClosed) {
   EXPECT_GT(*got, 0u);
   EXPECT_EQ(std::string(buf_b.data(), *got), source.substr(1 << 20, *got));
   b->reset();
-  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+  EXPECT_TRUE(eventually([this] { return streams->deadline_count() == 0; }));
 }
 
 // What was asked of the seeder for a place no reader wants any more is withdrawn, so that it does
@@ -334,8 +337,8 @@ TEST_F(Streaming, AReaderLeavingWithdrawsItsRequestsAndSparesTheOthers) {
           if (pp.blocks[b].state == lt::block_info::requested) return true;
     return false;
   };
-  auto x = FileStream::open(session, id, 0);
-  auto y = FileStream::open(session, id, 0);
+  auto x = streams->open(id, 0);
+  auto y = streams->open(id, 0);
   ASSERT_TRUE(x && y);
   std::vector<char> buf_x(64 * 1024), buf_y(64 * 1024);
   ASSERT_TRUE((*x)->seek(4u << 20));  // piece 16
@@ -356,31 +359,31 @@ TEST_F(Streaming, AReaderLeavingWithdrawsItsRequestsAndSparesTheOthers) {
   (*y)->cancel();
   ASSERT_EQ(fy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   y->reset();
-  EXPECT_TRUE(eventually([] { return FileStream::deadline_count() == 0; }));
+  EXPECT_TRUE(eventually([this] { return streams->deadline_count() == 0; }));
 }
 
 TEST_F(Streaming, RemovingTheTorrentEndsAWaitingBody) {
   setup("movie.mp4", random_bytes(2 << 20, 11), 256 * 1024, kSlow);
-  const size_t baseline = FileStream::open_count();
+  const size_t baseline = streams->open_count();
   Connection c(base.port, 60);
   c.send("GET", path, {{"Range", "bytes=0-"}});
   ASSERT_EQ(c.read_head().status, 206);
-  ASSERT_TRUE(eventually([] { return FileStream::deadline_count() >= 1; }));
+  ASSERT_TRUE(eventually([this] { return streams->deadline_count() >= 1; }));
   ASSERT_TRUE(rt->run(session->forget(id)));
   // The promised length cannot be kept: the server closes the connection instead.
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return FileStream::open_count() == baseline; }));
-  EXPECT_EQ(FileStream::deadline_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return streams->open_count() == baseline; }));
+  EXPECT_EQ(streams->deadline_count(), 0u);
 }
 
 TEST_F(Streaming, PrefetchFetchesTheOpeningPiecesFirst) {
   // 64 pieces; a player's first reads are the first MiB, of which pieces 0-7 get deadlines. A name
   // no player plays: the torrent alone leads with none of its pieces.
   setup("movie.dat", random_bytes(4 << 20, 12), 64 * 1024, 256 * 1024, /*connect=*/false);
-  EXPECT_EQ(FileStream::prefetch(*session, 999, 0).error().message, "torrent 999 not found");
-  EXPECT_EQ(FileStream::prefetch(*session, id, 1).error().message, "invalid file");
-  ASSERT_TRUE(FileStream::prefetch(*session, id, 0));
-  EXPECT_EQ(FileStream::deadline_count(), 0u);  // held by no stream
+  EXPECT_EQ(streams->prefetch(999, 0).error().message, "torrent 999 not found");
+  EXPECT_EQ(streams->prefetch(id, 1).error().message, "invalid file");
+  ASSERT_TRUE(streams->prefetch(id, 0));
+  EXPECT_EQ(streams->deadline_count(), 0u);  // held by no stream
   expect_first_pieces_first(8, 8, 16);
   seeder->set_upload_limit(kUnlimited);
   ASSERT_TRUE(eventually([&] { return finished(); }, std::chrono::seconds(60)));
@@ -393,5 +396,5 @@ TEST_F(Streaming, ANewTorrentFetchesTheOpeningOfItsMediaFirst) {
   // goes on past it, ahead of the opening's remaining pieces (seen: 9 of 16 under load).
   setup("movie.mp4", random_bytes(4 << 20, 13), 64 * 1024, 256 * 1024, /*connect=*/false);
   expect_first_pieces_first(16, 8, 16);  // the first MiB
-  EXPECT_EQ(FileStream::deadline_count(), 0u);
+  EXPECT_EQ(streams->deadline_count(), 0u);
 }

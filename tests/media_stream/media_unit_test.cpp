@@ -12,12 +12,12 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "engine/session/file_stream.hpp"
-#include "engine/session/media_types.hpp"
+#include "engine/stream/media_types.hpp"
+#include "engine/stream/openings.hpp"
 #include "media_stream/handlers.hpp"
 
 namespace ms = velmora::media_stream;
-namespace ses = velmora::engine::session;
+namespace ses = velmora::engine::stream;
 
 namespace {
 
@@ -145,6 +145,26 @@ TEST(MediaTypes, ByName) {
   EXPECT_EQ(ses::media_type_for_name("noextension"), std::nullopt);
   EXPECT_EQ(ses::media_type_for_name("trailing."), std::nullopt);
   EXPECT_EQ(ses::media_type_for_name("a.tar.gz"), "application/gzip");
+}
+
+// The player's list decides what is playable, not the system's types: an AVI has a video type
+// but is not offered, an ALAC file has none but is.
+TEST(MediaTypes, PlayableByThePlayersList) {
+  using K = ses::MediaKind;
+  const struct {
+    const char* name;
+    std::optional<K> kind;
+    bool playable;
+  } rows[] = {
+      {"Show/S01E01.Final.MKV", K::video, true}, {"a/b.mp3", K::audio, true},     {"lossless.alac", K::audio, true},
+      {"subs/en.SRT", K::subtitle, false},       {"clip.avi", std::nullopt, false}, {"noextension", std::nullopt, false},
+      {"mp4", std::nullopt, false},              {"dir.mp4/README", std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ses::media_kind_for_name(r.name), r.kind) << r.name;
+    EXPECT_EQ(ses::is_playable(r.name), r.playable) << r.name;
+  }
+  EXPECT_TRUE(ses::media_type_for_name("clip.avi"));
 }
 
 // Every extension of the system list resolves to the first type listed for it, unless a player row

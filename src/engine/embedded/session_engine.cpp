@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/session/file_stream.hpp"
-#include "engine/session/media_types.hpp"
+#include "engine/stream/media_types.hpp"
+#include "engine/stream/openings.hpp"
 #include "engine/validate_source.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
@@ -80,11 +80,13 @@ Task<std::shared_ptr<SessionEngine>> SessionEngine::create(session::SessionOptio
                                                            MediaServerStart start_media) {
   if (auto ok = fs::create_dirs(options.output_folder); !ok) co_return fail(ok.error());
   if (auto ok = fs::create_dirs(options.session_folder); !ok) co_return fail(ok.error());
+  if (!options.on_files_known) options.on_files_known = stream::lead_with_media_openings;
   auto session = co_await create_session(std::move(options));
   if (!session) co_return fail(session.error());
-  auto base_url = co_await start_media(*session);
+  auto streams = std::make_shared<stream::Streams>(*session);
+  auto base_url = co_await start_media(streams);
   if (!base_url) co_return fail(base_url.error());
-  co_return std::make_shared<SessionEngine>(std::move(*base_url), std::move(*session));
+  co_return std::make_shared<SessionEngine>(std::move(*base_url), std::move(*session), std::move(streams));
 }
 
 Task<std::vector<TorrentSummary>> SessionEngine::list() {
@@ -214,10 +216,10 @@ Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file
     if (location.error().is(ErrorCode::not_found)) return fail(location.error());
     return fail(kNoMimeType);
   }
-  if (!session::media_type_for_name(location->path.filename().string())) return fail(kNoMimeType);
+  if (!stream::media_type_for_name(location->path.filename().string())) return fail(kNoMimeType);
   // The address is asked for when playback starts: the pieces a player reads first are asked of
   // the peers now, before the player's first request arrives.
-  if (auto asked = session::FileStream::prefetch(*session_, id, file); !asked)
+  if (auto asked = streams_->prefetch(id, file); !asked)
     log::warn("media", "could not prioritise torrent " + std::to_string(id) + " file " + std::to_string(file) + ": " +
                            asked.error().chain_text());
   return base_url_ + "/" + std::to_string(id) + "/" + std::to_string(file);

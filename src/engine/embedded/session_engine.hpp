@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/session/session.hpp"
+#include "engine/stream/streams.hpp"
 #include "engine/torrent_engine.hpp"
 
 namespace velmora::engine {
@@ -28,7 +29,7 @@ class SessionEngine final : public TorrentEngine {
   // Starts what serves the session's files to the player and returns its base URL
   // ("http://127.0.0.1:PORT/media/TOKEN"); the app passes the media server's start.
   using MediaServerStart =
-      std::function<boost::asio::awaitable<Result<std::string>>(std::shared_ptr<session::Session>)>;
+      std::function<boost::asio::awaitable<Result<std::string>>(std::shared_ptr<stream::Streams>)>;
 
   // Creates the output folder and the session folder (the system's error text on failure), opens
   // the session on the first free port of [port, min(port + 20, 65535)) with DHT on and UPnP off,
@@ -64,12 +65,14 @@ class SessionEngine final : public TorrentEngine {
   // Versioned: only the records of torrents that changed are copied out.
   Task<ListingChanges> list_changes(uint64_t since) override;
 
-  // The base URL "http://127.0.0.1:PORT/media/TOKEN" and the shared session handle.
+  // The base URL "http://127.0.0.1:PORT/media/TOKEN", the shared session handle and the
+  // session's streams (shared with the media server).
   const std::string& base_url() const { return base_url_; }
   const std::shared_ptr<session::Session>& session() const { return session_; }
+  const std::shared_ptr<stream::Streams>& streams() const { return streams_; }
 
-  SessionEngine(std::string base_url, std::shared_ptr<session::Session> session)
-      : base_url_(std::move(base_url)), session_(std::move(session)) {}
+  SessionEngine(std::string base_url, std::shared_ptr<session::Session> session, std::shared_ptr<stream::Streams> streams)
+      : base_url_(std::move(base_url)), session_(std::move(session)), streams_(std::move(streams)) {}
 
  private:
   // Shared by inspect (list-only) and add.
@@ -78,6 +81,7 @@ class SessionEngine final : public TorrentEngine {
 
   const std::string base_url_;
   const std::shared_ptr<session::Session> session_;
+  const std::shared_ptr<stream::Streams> streams_;
 };
 
 }  // namespace velmora::engine

@@ -37,6 +37,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <libtorrent/download_priority.hpp>
+#include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include "engine/network_settings.hpp"
@@ -98,6 +100,12 @@ struct SessionOptions {
   std::chrono::seconds resume_save_interval{30};
   // Observer installed before torrents are restored, so it also sees their first checks.
   EventListener listener;
+  // Called on the session's strand when a torrent added by the user gets its files (at the add,
+  // or when a magnet's metadata arrives), with its handle and its file priorities, before the
+  // engine picks its first pieces: the stream room has media openings fetched first
+  // (stream::lead_with_media_openings). Must not block. Unset: nothing.
+  std::function<void(const lt::torrent_handle&, const lt::torrent_info&, const std::vector<lt::download_priority_t>&)>
+      on_files_known;
 };
 
 // What to add: magnet link text, or the bytes of a metainfo file.

@@ -9,7 +9,6 @@
 #include <libtorrent/peer_info.hpp>
 
 #include "engine/session/existing_data.hpp"
-#include "engine/session/file_stream.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::engine::session {
@@ -267,7 +266,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     lt::error_code ec;
     auto h = ses_->add_torrent(std::move(atp), ec);
     if (ec) co_return fail(ctx(kAddCtx, ec.message()));
-    lead_with_media_openings(h, *ti, priorities);
+    if (opts_.on_files_known) opts_.on_files_known(h, *ti, priorities);
     auto r = finish_add(h, ti, std::move(metainfo), std::move(trackers), o, folder, created, false);
     if (r) r->existing_files = names_of(*ti, r->files, on_disk);
     co_return r;
@@ -492,7 +491,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   try {
     const auto priorities = priorities_for(ti->num_files(), o.only_files);
     h.prioritize_files(priorities);
-    lead_with_media_openings(h, *ti, priorities);
+    if (opts_.on_files_known) opts_.on_files_known(h, *ti, priorities);
     if (o.paused) h.pause();
     h.unset_flags(lt::torrent_flags::upload_mode);
   } catch (const std::exception& e) {

@@ -1,8 +1,11 @@
 // Classification of torrent files by extension, shared by the list, the details panel and the player.
+// The extensions come from the player's list that the core compiles in too (which pieces a new
+// torrent fetches first), so both agree on what is playable.
+import playerMedia from '../../../src/engine/stream/player_media.json';
 
-const AUDIO = new Set(['aac', 'aiff', 'alac', 'flac', 'm4a', 'mp3', 'oga', 'ogg', 'opus', 'wav']);
-const VIDEO = new Set(['m4v', 'mkv', 'mov', 'mp4', 'ogv', 'webm']);
-const SUBTITLE = new Set(['srt', 'vtt']);
+const AUDIO = new Set(Object.keys(playerMedia.audio));
+const VIDEO = new Set(Object.keys(playerMedia.video));
+const SUBTITLE = new Set(Object.keys(playerMedia.subtitle));
 
 export type MediaKind = 'audio' | 'video' | 'subtitle' | 'other';
 

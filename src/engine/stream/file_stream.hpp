@@ -22,8 +22,8 @@
 // keeps the bytes of unselected files in its part file, where pread cannot see them. Seeking has
 // no effect on the torrent; deadlines are placed by the first read that needs missing pieces.
 //
-// Before any stream exists, prefetch() asks for what a player reads first, so that those pieces
-// are requested the moment a peer is there rather than after the engine's own first picks.
+// Streams are opened through the session's Streams (streams.hpp), which holds the deadlines
+// of all of them.
 //
 // Thread safety: one FileStream is used by one task at a time (read, seek, length); cancel() may
 // be called from any thread. Any number of streams, on the same or different files, may be used
@@ -39,53 +39,23 @@
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
-#include <libtorrent/download_priority.hpp>
-#include <libtorrent/fwd.hpp>
 
 #include "engine/session/session.hpp"
+#include "engine/stream/deadlines.hpp"
 #include "support/error.hpp"
 
-namespace velmora::engine::session {
+namespace velmora::engine::stream {
 
-// A piece and the deadline (ms from now) it is asked for with.
-struct PieceDeadline {
-  int piece = 0;
-  int deadline_ms = 0;
-  bool operator==(const PieceDeadline&) const = default;
-};
-
-// What a player reads first in a file at `offset` of `length` bytes (pieces of `piece_length`):
-// the pieces under its first MiB (at least one, at most 8), in file order with deadlines 100 ms
-// apart. Only these: every piece with a deadline is a top-priority pick for the engine, in no
-// particular order among them, so each further one could be fetched ahead of the first.
-// Torrent-wide piece indices; empty for an empty file.
-std::vector<PieceDeadline> opening_deadlines(int64_t offset, int64_t length, int piece_length);
-
-// The pieces of the first MiB (what a player reads first) of every playable file (audio or video,
-// by its name) that `priorities` (one per file) selects: torrent-wide indices, ascending, each once.
-std::vector<int> media_openings(const lt::torrent_info& ti, const std::vector<lt::download_priority_t>& priorities);
-
-// Has a new torrent fetch media_openings() before its other pieces (the engine's top priority):
-// otherwise it starts with pieces picked at random, and play pressed while it downloads waits for
-// the file's first bytes behind them. No deadlines: nothing asked of the peers is withdrawn.
-// Changing a file's selection later sets every piece's priority from its file again. Queued for
-// the network thread after the calls already made on the handle; waits for nothing.
-void lead_with_media_openings(const lt::torrent_handle& h, const lt::torrent_info& ti,
-                              const std::vector<lt::download_priority_t>& priorities);
+using session::TorrentId;
 
 class FileStream {
  public:
-  // Opens file `file_index` of torrent `id`, positioned at 0. Fails with "torrent N not found",
-  // "invalid file" or "torrent metadata is not resolved".
-  static Result<std::unique_ptr<FileStream>> open(std::shared_ptr<Session> session, TorrentId id,
+  // Opens file `file_index` (as listed) of torrent `id`, positioned at 0, its deadlines held in
+  // `deadlines` (the session's). Fails with "torrent N not found", "invalid file" or "torrent
+  // metadata is not resolved".
+  static Result<std::unique_ptr<FileStream>> open(std::shared_ptr<session::Session> session,
+                                                  std::shared_ptr<Deadlines> deadlines, TorrentId id,
                                                   uint64_t file_index);
-  // Gives the pieces of opening_deadlines() their deadlines now, when playback of the file is
-  // asked for. Pieces already there cost nothing; a file not selected for download is left
-  // alone (opening a stream selects it). The deadlines belong to no stream: they end when the
-  // pieces arrive, when a stream that also wanted one lets go of it, or when a stream jumps
-  // elsewhere. Like a jump, it withdraws what the peers were asked for besides the pieces streams
-  // want. Waits for nothing. Fails as open() does.
-  static Status prefetch(Session& session, TorrentId id, uint64_t file_index);
 
   ~FileStream();
   FileStream(const FileStream&) = delete;
@@ -109,11 +79,6 @@ class FileStream {
   // A callable doing cancel() that stays safe to call after the stream is gone.
   std::function<void()> canceller() const;
 
-  // Streams open in this process, and (torrent, piece) deadlines held by them; for tests and
-  // diagnostics.
-  static std::size_t open_count();
-  static std::size_t deadline_count();
-
   struct Shared;  // state shared with the session's event listener
 
  private:
@@ -122,8 +87,9 @@ class FileStream {
   void release_window();
   Result<std::size_t> read_available(std::span<char> buf);
 
-  std::shared_ptr<Session> session_;
-  FileLocation loc_;
+  std::shared_ptr<session::Session> session_;
+  std::shared_ptr<Deadlines> deadlines_;
+  session::FileLocation loc_;
   std::shared_ptr<Shared> shared_;
   uint64_t listener_token_ = 0;
   uint64_t pos_ = 0;
@@ -136,4 +102,4 @@ class FileStream {
   std::vector<int> claimed_;   // pieces this stream holds a deadline on
 };
 
-}  // namespace velmora::engine::session
+}  // namespace velmora::engine::stream

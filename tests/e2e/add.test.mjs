@@ -13,9 +13,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, removeTree } from './harness.mjs';
+import { isolatedHome, freePort, sleep, until, removeTree, startWebDriver, openApp } from './harness.mjs';
 import { endChildren, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
-import { Builder, By, Key } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const clientBin = process.env.VELMORA_CLIENT_BIN;
@@ -69,12 +69,7 @@ const torrentFileOf = (name) => path.join(torrentDir, `${name}.torrent`);
 
 // A new app process under WebDriver with these launch arguments (after --automation).
 async function launch(args = []) {
-  driver = await new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({
-    browserName: 'velmora-client',
-    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation', ...args] },
-  }).build();
-  await until('the interface document', async () =>
-    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+  driver = await openApp(driverPort, automationBin, args);
 }
 
 async function quit() {
@@ -170,9 +165,7 @@ before(async () => {
     await until(`aria2c to announce ${name} as a seeder`, () => scrapeHasSeeder(trackerPort, hashes[name]), 150, 200);
   }
 
-  driverPort = await freePort();
-  start('WebKitWebDriver', [`--port=${driverPort}`]);
-  await until('WebKitWebDriver', () => accepts(driverPort));
+  ({ port: driverPort } = await startWebDriver(env, start));
   // (a) The first launch is given a .torrent file.
   await launch([torrentFileOf('delta')]);
 });

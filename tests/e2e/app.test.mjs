@@ -7,8 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running, removeTree } from './harness.mjs';
-import { Builder } from 'selenium-webdriver';
+import { isolatedHome, sleep, until, visibleWindowsIn, running, removeTree, startWebDriver, openApp } from './harness.mjs';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const clientBin = process.env.VELMORA_CLIENT_BIN;
@@ -33,15 +32,9 @@ const invoke = (cmd, args = {}) => driver.executeAsyncScript(
   cmd, args);
 
 before(async () => {
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-  await until('WebKitWebDriver', () => accepts(port));
-  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-    browserName: 'velmora-client',
-    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
-  }).build();
-  await until('the interface document', async () =>
-    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+  let port;
+  ({ port, driverProcess } = await startWebDriver(env));
+  driver = await openApp(port, automationBin);
 });
 
 after(async () => {

@@ -5,12 +5,12 @@
 // while it hashes and must leave no file behind. Nothing touches the network; every wait is bounded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync, existsSync, readdirSync, openSync, ftruncateSync, closeSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, removeTree } from './harness.mjs';
-import { Builder, By } from 'selenium-webdriver';
+import { isolatedHome, freePort, sleep, until, visibleWindowsIn, removeTree, startWebDriver, openApp } from './harness.mjs';
+import { By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const infoHashBin = process.env.VELMORA_INFO_HASH_BIN;
@@ -144,15 +144,9 @@ before(async () => {
     listeningPort: await freePort(), incomingConnections: true, appearance: 'light',
   }, null, 2) + '\n');
 
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-  await until('WebKitWebDriver', () => accepts(port));
-  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-    browserName: 'velmora-client',
-    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
-  }).build();
-  await until('the interface document', async () =>
-    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+  let port;
+  ({ port, driverProcess } = await startWebDriver(env));
+  driver = await openApp(port, automationBin);
   await until('the main window', () => visibleWindowsIn(env).length === 1);
   await driver.manage().window().setRect({ width: 1040, height: 760 });
 });

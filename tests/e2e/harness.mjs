@@ -1,10 +1,11 @@
-// Shared pieces of the end-to-end tests: a private HOME with XDG folders, loopback ports, and
-// bounded waits.
-import { execFileSync } from 'node:child_process';
+// Shared pieces of the end-to-end tests: a private HOME with XDG folders, loopback ports, bounded
+// waits, and the app started through WebKitWebDriver.
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { Builder } from 'selenium-webdriver';
 
 // Removes a test's folder. A web process that outlives the app can still be writing its shader
 // cache there, so the removal retries instead of failing the run over a leftover temp folder.
@@ -77,3 +78,30 @@ export const visibleWindowsIn = (env) => {
     return [];  // xdotool exits 1 when nothing matches
   }
 };
+
+// WebKitWebDriver on a free loopback port, with the test's environment. `launch(bin, args)` starts
+// the process: a test that ends its own children by PID passes the function that records them.
+// A driver that never answers is ended here. Resolves to its port and process.
+export async function startWebDriver(env, launch = (bin, args) => spawn(bin, args, { env, stdio: 'ignore' })) {
+  const port = await freePort();
+  const driverProcess = launch('WebKitWebDriver', [`--port=${port}`]);
+  try {
+    await until('WebKitWebDriver', () => accepts(port));
+  } catch (error) {
+    driverProcess.kill('SIGTERM');
+    throw error;
+  }
+  return { port, driverProcess };
+}
+
+// A new app process (`binary`, the automation build, with `args` after --automation) under the
+// WebKitWebDriver at `port`; resolves to its session once the page's channel is there.
+export async function openApp(port, binary, args = []) {
+  const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
+    browserName: 'velmora-client',
+    'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+  }).build();
+  await until('the interface document', async () =>
+    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+  return driver;
+}

@@ -9,9 +9,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, removeTree } from './harness.mjs';
+import { isolatedHome, freePort, sleep, until, removeTree, startWebDriver, openApp } from './harness.mjs';
 import { endChildren, scrapeHasSeeder, startNullSink, startSeeder, startTracker, withHeadless } from './seeding.mjs';
-import { Builder, By, Key } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const headlessBin = process.env.VELMORA_HEADLESS_BIN;
@@ -176,15 +176,8 @@ before(async () => {
   }
 
   await startNullSink(start, env);
-  const port = await freePort();
-  start('WebKitWebDriver', [`--port=${port}`]);
-  await until('WebKitWebDriver', () => accepts(port));
-  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-    browserName: 'velmora-client',
-    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
-  }).build();
-  await until('the interface document', async () =>
-    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+  const { port } = await startWebDriver(env, start);
+  driver = await openApp(port, automationBin);
 });
 
 after(async () => {

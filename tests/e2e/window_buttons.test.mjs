@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, removeTree } from './harness.mjs';
-import { Builder } from 'selenium-webdriver';
+import { isolatedHome, sleep, until, visibleWindowsIn, removeTree, startWebDriver, openApp } from './harness.mjs';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const clientBin = process.env.VELMORA_CLIENT_BIN;
@@ -37,21 +36,14 @@ async function start(layout) {
   }
   // The pointer off the window: a button's tooltip is a second window of the same title.
   execFileSync('xdotool', ['mousemove', '1279', '899'], { env });
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  const { port, driverProcess } = await startWebDriver(env);
   let driver;
   const stop = async () => {
     try { await Promise.race([driver?.quit(), sleep(10000)]); } catch { /* the app may be gone already */ }
     if (driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
   };
   try {
-    await until('WebKitWebDriver', () => accepts(port));
-    driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-      browserName: 'velmora-client',
-      'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
-    }).build();
-    await until('the interface document', async () =>
-      (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+    driver = await openApp(port, automationBin);
     const [win] = await until('the main window', () => { const w = visibleWindowsIn(env); return w.length === 1 ? w : null; });
     const pid = Number(execFileSync('xdotool', ['getwindowpid', win], { env }).toString().trim());
     return { env, driver, win, pid, stop };

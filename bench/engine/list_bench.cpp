@@ -1,5 +1,5 @@
 // What one listing costs above the session: SessionEngine::list (the typed records), their JSON
-// form (records_json, with display_status) and its serialisation, against the session layer's
+// form (wire/records, with display_status) and its serialisation, against the session layer's
 // own list run side by side on the same session of 1,000 idle torrents.
 #include <utility>  // first: boost 1.74 asio needs std::exchange declared
 
@@ -16,7 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 #include "engine/embedded/session_engine.hpp"
 #include "media_stream/media_stream.hpp"
 #include "swarm.hpp"
@@ -90,7 +90,7 @@ void BM_EngineListAndDump(benchmark::State& state) {
   for (auto _ : state) {
     auto r = run(g_engine->list());
     if (!r) die("engine list failed");
-    std::string text = velmora::commands::list_json(*r).dump();
+    std::string text = velmora::wire::list_json(*r).dump();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -102,7 +102,7 @@ void BM_ConvertOnly(benchmark::State& state) {
   auto records = run(g_engine->session()->list());
   if (!records) die("session list failed");
   for (auto _ : state) {
-    auto j = velmora::commands::list_json(*records);
+    auto j = velmora::wire::list_json(*records);
     benchmark::DoNotOptimize(j);
   }
 }

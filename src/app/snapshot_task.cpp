@@ -25,7 +25,7 @@ std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes)
   bool differs = !emitted_ || changes.order != order_;
   for (auto& rec : changes.changed) {
     // As the window's channel serialises: ASCII only, invalid UTF-8 replaced.
-    std::string text = commands::summary_json(rec).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    std::string text = wire::summary_json(rec).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     auto& r = records_[rec.id];
     if (r.text == text) continue;
     differs = true;

@@ -31,7 +31,7 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 #include "core/shell_handle.hpp"
 #include "engine/torrent_engine.hpp"
 #include "storage/settings/settings.hpp"
@@ -56,7 +56,7 @@ class CompletionNotifier {
 };
 
 // The last snapshot of a versioned engine as one serialised record per torrent
-// (commands::summary_json, as the window's channel serialises it).
+// (wire::summary_json, as the window's channel serialises it).
 class SnapshotCache {
  public:
   // An unchanged listing is sent again after this many silent ticks.
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ShellHandle> shell,
     }
     if (listing->whole) {
       if (settings->get().completion_notifications) notifier.announce(*listing->whole, *shell);
-      shell->emit("velmora://snapshot", commands::list_json(*listing->whole));
+      shell->emit("velmora://snapshot", wire::list_json(*listing->whole));
       continue;
     }
     auto payload = cache.apply(*listing);

@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 
-#include "commands/args.hpp"
-#include "commands/records_json.hpp"
-#include "commands/requests_json.hpp"
+#include "wire/args.hpp"
+#include "wire/records.hpp"
+#include "wire/requests.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
 #include "default_client/default_client.hpp"
@@ -25,6 +25,13 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
+using wire::Args;
+using wire::Rejection;
+using wire::added_json;
+using wire::list_json;
+using wire::read_add_request;
+using wire::read_torrent_source;
+using wire::torrent_details_json;
 
 // A started asynchronous command: builds its task on a runtime thread.
 using AsyncBody = std::function<asio::awaitable<Reply>()>;
@@ -39,7 +46,7 @@ struct Command {
 
 Reply reject(Rejection text) { return std::unexpected(std::move(text)); }
 
-// The JSON form of each kind of result an operation answers with (records_json.hpp).
+// The JSON form of each kind of result an operation answers with (wire/records.hpp).
 ordered_json as_json(const std::vector<engine::TorrentSummary>& torrents) { return list_json(torrents); }
 ordered_json as_json(const engine::AddedTorrent& added) { return added_json(added); }
 ordered_json as_json(const engine::DetailedTorrent& detailed) { return torrent_details_json(detailed); }

@@ -1,6 +1,6 @@
 // The engine's records: what the session reports about torrents and what the engine interface
 // hands up to the commands and the snapshot task. Plain values, safe to copy between threads; no
-// JSON here (the bridge gives them their JSON form once, commands/records_json.hpp) and no
+// JSON here (the bridge gives them their JSON form once, wire/records.hpp) and no
 // libtorrent, so every layer above the engine may include this header.
 #pragma once
 

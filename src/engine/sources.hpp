@@ -1,5 +1,5 @@
 // The records by which the interface names a torrent source and asks for it to be added.
-// Plain values, safe to copy between threads; the bridge reads them from JSON (commands/requests_json.hpp).
+// Plain values, safe to copy between threads; the bridge reads them from JSON (wire/requests.hpp).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // goes through it. Implementations are safe for concurrent use from any thread; the awaitable
 // operations run on the shared Asio runtime and complete with their result or an Error whose
 // chain text is what the interface shows. Results are the typed records of engine/records.hpp;
-// their JSON form is the bridge's (commands/records_json.hpp).
+// their JSON form is the bridge's (wire/records.hpp).
 #pragma once
 
 #include <cstdint>

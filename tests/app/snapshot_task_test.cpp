@@ -108,7 +108,7 @@ TEST(SnapshotSchedule, FirstTickAtOnceThenOnePerPeriod) {
   }
   std::lock_guard l(mu);
   EXPECT_EQ(at, (std::vector<ManualClock::duration>{0ns, 750ms, 1500ms, 2250ms}));
-  EXPECT_EQ(f.shell->log().front().payload, commands::list_json(listing({})));
+  EXPECT_EQ(f.shell->log().front().payload, wire::list_json(listing({})));
 }
 
 TEST(SnapshotSchedule, MissedTicksFireBackToBackUntilCaughtUp) {
@@ -273,7 +273,7 @@ TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
     EXPECT_EQ(cache.version(), version) << t.what;
     ASSERT_EQ(payload.has_value(), t.emits) << t.what;
     if (payload) {
-      auto whole = commands::list_json(current);
+      auto whole = wire::list_json(current);
       EXPECT_EQ(*payload, whole.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) << t.what;
     }
     testing::RecordingShell shell;

@@ -9,7 +9,7 @@
 
 #include "../app/fake_engine.hpp"
 #include "commands/command_bridge.hpp"
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 #include "headless_host.hpp"
 #include "support/fs.hpp"
 #include "test_dir.hpp"
@@ -79,7 +79,7 @@ TEST(CommandBridge, EdgeCasesOfArgumentsAndNames) {
       {"pause_torrent", {{"id", 1}, {"force", true}}, nullptr, ""},
       {"resume_torrent", {{"id", 18446744073709551615ull}}, nullptr, ""},
       {"remove_torrent", {{"id", 1}, {"deleteFiles", false}}, nullptr, ""},
-      {"torrent_details", {{"id", 3}}, torrent_details_json(FakeEngine::details_of(3)), ""},
+      {"torrent_details", {{"id", 3}}, wire::torrent_details_json(FakeEngine::details_of(3)), ""},
       {"media_stream_url", {{"id", 1}, {"fileId", 2}}, "http://127.0.0.1:1/media/t/1/2", ""},
       {"list_torrents", {{"ignored", 1}}, {{"torrents", json::array()}}, ""},
       {"save_settings", json::object(), nullptr,

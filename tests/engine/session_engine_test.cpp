@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 #include "engine/embedded/session_engine.hpp"
 #include "keep_for_process.hpp"
 #include "media_stream/media_stream.hpp"
@@ -34,11 +34,11 @@ using Keys = std::set<std::string>;
 // The engine's answers as the interface receives them (the bridge's JSON forms).
 Result<ordered_json> as_json(Result<AddedTorrent> r) {
   if (!r) return std::unexpected(r.error());
-  return commands::added_json(*r);
+  return wire::added_json(*r);
 }
 Result<ordered_json> as_json(Result<DetailedTorrent> r) {
   if (!r) return std::unexpected(r.error());
-  return commands::torrent_details_json(*r);
+  return wire::torrent_details_json(*r);
 }
 
 Keys keys(const ordered_json& j) {
@@ -88,7 +88,7 @@ class SessionEngineTest : public ::testing::Test {
   ordered_json list() {
     auto r = rt.run(engine->list());
     EXPECT_TRUE(r) << r.error().chain_text();
-    return r ? commands::list_json(*r) : ordered_json();
+    return r ? wire::list_json(*r) : ordered_json();
   }
   ordered_json summary_of(uint64_t id) {
     const ordered_json all = list();

@@ -16,7 +16,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 #include "engine/embedded/session_engine.hpp"
 #include "keep_for_process.hpp"
 #include "media_stream/media_stream.hpp"
@@ -82,23 +82,23 @@ class TorrentVersionsTest : public ::testing::Test {
   Result<ordered_json> inspect(const TorrentSource& s, const stdfs::path& dest) {
     auto r = rt.run(engine->inspect(s, dest.string()));
     if (!r) return std::unexpected(r.error());
-    return commands::added_json(*r);
+    return wire::added_json(*r);
   }
   Result<ordered_json> add(const TorrentSource& s, const stdfs::path& dest, std::vector<uint64_t> idx = {}) {
     auto r = rt.run(engine->add(AddRequest{s, dest.string(), std::move(idx)}));
     if (!r) return std::unexpected(r.error());
-    return commands::added_json(*r);
+    return wire::added_json(*r);
   }
   ordered_json details(uint64_t id) {
     auto r = rt.run(engine->details(id));
     EXPECT_TRUE(r) << r.error().chain_text();
-    return r ? commands::torrent_details_json(*r) : ordered_json();
+    return r ? wire::torrent_details_json(*r) : ordered_json();
   }
   ordered_json summary_of(uint64_t id) {
     auto r = rt.run(engine->list());
     EXPECT_TRUE(r) << r.error().chain_text();
     if (!r) return nullptr;
-    const ordered_json all = commands::list_json(*r);
+    const ordered_json all = wire::list_json(*r);
     for (const auto& t : all["torrents"])
       if (t["id"] == id) return t;
     return nullptr;

@@ -3,13 +3,13 @@
 // answers a value or a rejection naming its key and command; nothing throws.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.hpp"
-#include "commands/requests_json.hpp"
+#include "wire/args.hpp"
+#include "wire/requests.hpp"
 #include "fuzz.hpp"
 #include "storage/settings/settings.hpp"
 #include "torrent_creator/torrent_creator.hpp"
 
-using velmora::commands::Args;
+using velmora::wire::Args;
 
 namespace {
 
@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto args = nlohmann::json::parse(as_text(data, size), nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return 0;
   const Args inspect("inspect_torrent", args);
-  check_rejection(inspect.record("source", velmora::commands::read_torrent_source), "source", "inspect_torrent");
+  check_rejection(inspect.record("source", velmora::wire::read_torrent_source), "source", "inspect_torrent");
   check_rejection(inspect.text("destination"), "destination", "inspect_torrent");
   const Args add("add_torrent", args);
-  auto request = add.record("request", velmora::commands::read_add_request);
+  auto request = add.record("request", velmora::wire::read_add_request);
   check_rejection(request, "request", "add_torrent");
   if (request) FUZZ_CHECK(args["request"]["fileIndices"].size() == request->file_indices.size());
   const Args remove("remove_torrent", args);

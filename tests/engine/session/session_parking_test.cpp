@@ -12,7 +12,7 @@
 
 #include <libtorrent/hex.hpp>
 
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 #include "session_harness.hpp"
 
 
@@ -22,7 +22,7 @@ namespace {
 // What the window's list shows of each torrent, by id.
 std::map<sess::TorrentId, std::string> rows(const std::vector<sess::TorrentSummary>& list) {
   std::map<sess::TorrentId, std::string> out;
-  for (const auto& t : list) out[t.id] = commands::summary_json(t).dump();
+  for (const auto& t : list) out[t.id] = wire::summary_json(t).dump();
   return out;
 }
 

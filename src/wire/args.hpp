@@ -12,7 +12,7 @@
 
 #include "support/error.hpp"
 
-namespace velmora::commands {
+namespace velmora::wire {
 
 // The text a rejected request is answered with.
 using Rejection = std::string;
@@ -52,4 +52,4 @@ class Args {
 // "null", "boolean", "number", "string", "array", "object": how a reason names a JSON value's type.
 std::string_view json_type_name(const nlohmann::json& j);
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

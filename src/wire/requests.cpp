@@ -1,6 +1,6 @@
-#include "commands/requests_json.hpp"
+#include "wire/requests.hpp"
 
-namespace velmora::commands {
+namespace velmora::wire {
 namespace {
 
 using nlohmann::json;
@@ -99,4 +99,4 @@ Result<engine::AddRequest> read_add_request(const json& j) {
   return request;
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

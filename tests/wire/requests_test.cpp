@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/requests_json.hpp"
+#include "wire/requests.hpp"
 
-namespace velmora::commands {
+namespace velmora::wire {
 namespace {
 
 using engine::SourceKind;
@@ -82,4 +82,4 @@ TEST(RequestsJson, AddRequestReading) {
 }
 
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::wire

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 
-namespace velmora::commands {
+namespace velmora::wire {
 namespace {
 
 using nlohmann::ordered_json;
@@ -290,4 +290,4 @@ TEST(RecordsJson, TheBytesTheInterfaceReceives) {
 }
 
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::wire

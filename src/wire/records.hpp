@@ -13,7 +13,7 @@
 
 #include "engine/records.hpp"
 
-namespace velmora::commands {
+namespace velmora::wire {
 
 // {"secs": whole seconds, "nanos": the rest below 1e9}; negative durations count as zero.
 nlohmann::ordered_json duration_json(std::chrono::nanoseconds d);
@@ -56,4 +56,4 @@ nlohmann::ordered_json peer_summary_json(const engine::PeerSummary& summary);
 // or [] when the peers could not be read) and trackers (the URLs).
 nlohmann::ordered_json torrent_details_json(const engine::DetailedTorrent& detailed);
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

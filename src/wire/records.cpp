@@ -1,8 +1,8 @@
-#include "commands/records_json.hpp"
+#include "wire/records.hpp"
 
 #include "engine/status_text.hpp"
 
-namespace velmora::commands {
+namespace velmora::wire {
 
 using nlohmann::ordered_json;
 
@@ -194,4 +194,4 @@ ordered_json torrent_details_json(const engine::DetailedTorrent& d) {
   return out;
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

@@ -6,7 +6,7 @@
 #include "engine/sources.hpp"
 #include "support/error.hpp"
 
-namespace velmora::commands {
+namespace velmora::wire {
 
 // Strict readers used by the command bridge: a missing key, a wrong JSON type or an unknown kind
 // is an Error whose message is the reason (the bridge wraps it in its rejection text), e.g.
@@ -17,4 +17,4 @@ Result<engine::TorrentSource> read_torrent_source(const nlohmann::json& j);
 // non-negative integers (fractions and negatives are refused with their position).
 Result<engine::AddRequest> read_add_request(const nlohmann::json& j);
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

@@ -1,7 +1,7 @@
-#include "commands/args.hpp"
+#include "wire/args.hpp"
 
 
-namespace velmora::commands {
+namespace velmora::wire {
 
 std::string_view json_type_name(const nlohmann::json& j) {
   switch (j.type()) {
@@ -59,4 +59,4 @@ std::expected<std::string, Rejection> Args::text(std::string_view key) const {
   return (*v)->get<std::string>();
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::wire

@@ -359,6 +359,8 @@ class QBittorrent(Client):
             parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="torrents"; filename="{os.path.basename(t.path)}"\r\n'
                          'Content-Type: application/x-bittorrent\r\n\r\n'.encode() + t.data + b'\r\n')
         parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="savepath"\r\n\r\n{self.dl}\r\n'.encode())
+        # It checks one torrent at a time, about one a second here: the data is known good.
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="skip_checking"\r\n\r\ntrue\r\n'.encode())
         parts.append(f'--{boundary}--\r\n'.encode())
         self.api('torrents/add', b''.join(parts), {'Content-Type': f'multipart/form-data; boundary={boundary}'})
 
@@ -426,7 +428,7 @@ def run_client(cls, root, torrents, seed_data):
     results = {}
     try:
         c.start(torrents)
-        wait_until(f'{c.name} to list and check every torrent', lambda: quietly(lambda: c.ready(len(torrents))), 900, 2)
+        wait_until(f'{c.name} to list and check every torrent', lambda: quietly(lambda: c.ready(len(torrents))), 1800, 2)
         xdotool('mousemove', '1279', '899')  # the pointer off every window
         try:
             wait_until(f'{c.name} to download', lambda: downloaded_bytes(c.dl) > 0, 120, 1)
@@ -450,6 +452,8 @@ def run_client(cls, root, torrents, seed_data):
             results['closed'] = measure(c.p.pid, c.dl, IDLE)
     finally:
         c.stop()
+        for k, (total, _, rate) in results.items():
+            log(f'{c.name} {k}: {total:.2f} % of a core, download {rate:.0f} KiB/s')
     return c.name, results
 
 

@@ -49,7 +49,7 @@ Reply reject(Rejection text) { return std::unexpected(std::move(text)); }
 // The JSON form of each kind of result an operation answers with (wire/records.hpp).
 ordered_json as_json(const std::vector<engine::TorrentSummary>& torrents) { return list_json(torrents); }
 ordered_json as_json(const engine::AddedTorrent& added) { return added_json(added); }
-ordered_json as_json(const engine::DetailedTorrent& detailed) { return torrent_details_json(detailed); }
+ordered_json as_json(const engine::TorrentDetails& detailed) { return torrent_details_json(detailed); }
 ordered_json as_json(std::string text) { return ordered_json(std::move(text)); }
 
 template <class T>

@@ -100,7 +100,8 @@ struct TorrentSummary {
   TorrentStats stats;
 };
 
-struct TorrentDetails {
+// What a torrent holds: its names and files.
+struct TorrentContents {
   TorrentId id = 0;
   std::string info_hash;
   std::optional<std::string> name;
@@ -122,8 +123,8 @@ struct PeerEntry {
 };
 
 // One torrent in detail, as the details command answers: its files, statistics, peers, trackers.
-struct DetailedTorrent {
-  TorrentDetails torrent;
+struct TorrentDetails {
+  TorrentContents torrent;
   TorrentStats stats;
   // Unset when the peers could not be read (the torrent left meanwhile); empty when there are none.
   std::optional<std::vector<PeerEntry>> peers;

@@ -46,7 +46,7 @@ class TorrentEngine {
   // Pauses, then removes the torrent, and its files when delete_files.
   virtual Task<void> remove(TorrentId id, bool delete_files) = 0;
   // One torrent in detail: files, stats, peers, trackers.
-  virtual Task<DetailedTorrent> details(TorrentId id) = 0;
+  virtual Task<TorrentDetails> details(TorrentId id) = 0;
   // The loopback media URL of one file; synchronous, waits for nothing. Asked for when playback
   // starts, so it also asks the peers for the pieces a player reads first.
   virtual Result<std::string> media_stream_url(TorrentId id, FileIndex file) = 0;

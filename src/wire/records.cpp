@@ -148,7 +148,7 @@ ordered_json list_json(const std::vector<engine::TorrentSummary>& torrents) {
   return {{"torrents", std::move(arr)}};
 }
 
-ordered_json details_json(const engine::TorrentDetails& d) {
+ordered_json details_json(const engine::TorrentContents& d) {
   return {
       {"id", d.id},
       {"info_hash", d.info_hash},
@@ -185,7 +185,7 @@ ordered_json peer_summary_json(const engine::PeerSummary& s) {
   return {{"connected", s.connected}, {"connecting", s.connecting}, {"queued", s.queued}, {"known", s.known}};
 }
 
-ordered_json torrent_details_json(const engine::DetailedTorrent& d) {
+ordered_json torrent_details_json(const engine::TorrentDetails& d) {
   ordered_json out = details_json(d.torrent);
   out["peer_summary"] = peer_summary_json(engine::peer_summary(d.stats));
   out["stats"] = stats_json(d.stats);

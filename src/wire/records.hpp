@@ -44,7 +44,7 @@ nlohmann::ordered_json summary_json(const engine::TorrentSummary& summary);
 nlohmann::ordered_json list_json(const std::vector<engine::TorrentSummary>& torrents);
 
 // The details record alone: {id, info_hash, name, output_folder, files}.
-nlohmann::ordered_json details_json(const engine::TorrentDetails& details);
+nlohmann::ordered_json details_json(const engine::TorrentContents& details);
 
 // {"peers": {"ip:port": {counters: {...}, state}}}.
 nlohmann::ordered_json peers_json(const std::vector<engine::PeerEntry>& peers);
@@ -54,6 +54,6 @@ nlohmann::ordered_json peer_summary_json(const engine::PeerSummary& summary);
 
 // The details command's answer: details_json's keys, then peer_summary, stats, peers (peers_json,
 // or [] when the peers could not be read) and trackers (the URLs).
-nlohmann::ordered_json torrent_details_json(const engine::DetailedTorrent& detailed);
+nlohmann::ordered_json torrent_details_json(const engine::TorrentDetails& detailed);
 
 }  // namespace velmora::wire

@@ -30,8 +30,8 @@ class FakeEngine final : public engine::TorrentEngine {
   std::vector<uint64_t> known_ids{1};
 
   // What details(id) answers: the torrent with that id and nothing else.
-  static engine::DetailedTorrent details_of(engine::TorrentId id) {
-    engine::DetailedTorrent d;
+  static engine::TorrentDetails details_of(engine::TorrentId id) {
+    engine::TorrentDetails d;
     d.torrent.id = id;
     return d;
   }
@@ -65,7 +65,7 @@ class FakeEngine final : public engine::TorrentEngine {
     record("remove " + std::to_string(id) + (del ? " delete" : " keep"));
     co_return Status{};
   }
-  engine::Task<engine::DetailedTorrent> details(engine::TorrentId id) override {
+  engine::Task<engine::TorrentDetails> details(engine::TorrentId id) override {
     record("details " + std::to_string(id));
     co_return details_of(id);
   }

@@ -36,7 +36,7 @@ Result<ordered_json> as_json(Result<AddedTorrent> r) {
   if (!r) return std::unexpected(r.error());
   return wire::added_json(*r);
 }
-Result<ordered_json> as_json(Result<DetailedTorrent> r) {
+Result<ordered_json> as_json(Result<TorrentDetails> r) {
   if (!r) return std::unexpected(r.error());
   return wire::torrent_details_json(*r);
 }

@@ -160,7 +160,7 @@ TEST(RecordsJson, AddAndInspectResults) {
 }
 
 TEST(RecordsJson, DetailsAndPeers) {
-  engine::TorrentDetails d;
+  engine::TorrentContents d;
   d.id = 3;
   d.info_hash = std::string(40, 'c');
   d.output_folder = "/x";
@@ -266,7 +266,7 @@ TEST(RecordsJson, TheBytesTheInterfaceReceives) {
       R"("executable":false}},{"name":"album/.pad/1","components":["album",".pad","1"],"length":5,)"
       R"("included":false,"attributes":{"symlink":false,"hidden":false,"padding":true,"executable":false}}]},)"
       R"("output_folder":"/srv/music","seen_peers":null,"existing_files":["album/a.flac"]})");
-  engine::DetailedTorrent detailed{
+  engine::TorrentDetails detailed{
       .torrent = {.id = 7, .info_hash = std::string(40, 'a'), .output_folder = "/srv/dl", .files = {pin_added().files[0]}},
       .stats = pin_summary().stats,
       .peers = std::vector<engine::PeerEntry>{{.address = "127.0.0.1:4000", .counters = {.fetched_bytes = 42}}},

@@ -98,12 +98,7 @@ Task<std::vector<TorrentSummary>> SessionEngine::list() {
 Task<ListingChanges> SessionEngine::list_changes(uint64_t since) {
   auto changes = co_await session_->list_changes(since);
   if (!changes) co_return fail(engine_error(changes.error()));
-  ListingChanges out;
-  out.version = changes->version;
-  out.unchanged = changes->unchanged;
-  out.order = std::move(changes->ids);
-  out.changed = std::move(changes->changed);
-  co_return out;
+  co_return std::move(*changes);
 }
 
 Task<AddedTorrent> SessionEngine::add_source(const TorrentSource& source, const std::string& destination,
@@ -188,13 +183,13 @@ Task<void> SessionEngine::remove(TorrentId id, bool delete_files) {
   co_return Status{};
 }
 
-Task<DetailedTorrent> SessionEngine::details(TorrentId id) {
+Task<TorrentDetails> SessionEngine::details(TorrentId id) {
   auto record = co_await session_->details(id);
   if (!record) co_return fail(engine_error(record.error()));
   auto stats = co_await session_->stats(id);
   if (!stats) co_return fail(engine_error(stats.error()));
 
-  DetailedTorrent out{.torrent = std::move(*record), .stats = std::move(*stats)};
+  TorrentDetails out{.torrent = std::move(*record), .stats = std::move(*stats)};
   auto peers = co_await session_->peers(id);
   if (peers) out.peers = std::move(*peers);
   auto trackers = co_await session_->trackers(id);

@@ -54,7 +54,7 @@ class SessionEngine final : public TorrentEngine {
   Task<void> remove(TorrentId id, bool delete_files) override;
   // The details, statistics, peers and trackers, each looked up on its own: a torrent removed
   // after its statistics still yields a result (no peers, no trackers).
-  Task<DetailedTorrent> details(TorrentId id) override;
+  Task<TorrentDetails> details(TorrentId id) override;
   // "torrent N not found"; "cannot determine mime type for file" for an index past the last file
   // or a name whose extension has no known media type.
   Result<std::string> media_stream_url(TorrentId id, FileIndex file) override;

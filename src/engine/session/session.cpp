@@ -2,6 +2,7 @@
 
 #include "engine/session/session_impl.hpp"
 
+#include <cstdlib>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -184,6 +185,8 @@ std::future<Result<std::unique_ptr<lt::session>>> SessionImpl::make_session(lt::
   sp.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   // Nothing is bound until the range has been probed.
   sp.set_str(lt::settings_pack::listen_interfaces, "");
+  if (const char* v = std::getenv("VELMORA_EXP_RQT")) sp.set_int(lt::settings_pack::request_queue_time, std::atoi(v));  // EXPERIMENT
+  if (const char* v = std::getenv("VELMORA_EXP_MOQ")) sp.set_int(lt::settings_pack::max_out_request_queue, std::atoi(v));  // EXPERIMENT
   // On a thread of its own: setting up libtorrent takes tens of milliseconds (it reads the
   // system's certificate authorities, for trackers over HTTPS).
   return std::async(std::launch::async, [params = std::move(params)]() mutable -> Result<std::unique_ptr<lt::session>> {
@@ -244,7 +247,7 @@ asio::awaitable<Result<std::vector<TorrentSummary>>> Session::list() {
   auto op = impl->list();
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
-asio::awaitable<Result<ListChanges>> Session::list_changes(uint64_t since) {
+asio::awaitable<Result<ListingChanges>> Session::list_changes(uint64_t since) {
   auto impl = impl_;
   auto op = impl->list_changes(since);
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
@@ -254,7 +257,7 @@ asio::awaitable<Result<TorrentStats>> Session::stats(TorrentId id) {
   auto op = impl->stats(id);
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
-asio::awaitable<Result<TorrentDetails>> Session::details(TorrentId id) {
+asio::awaitable<Result<TorrentContents>> Session::details(TorrentId id) {
   auto impl = impl_;
   auto op = impl->details(id);
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);

@@ -81,7 +81,7 @@ using engine::PeerCounters;
 using engine::PeerEntry;
 using engine::PeerStats;
 using engine::state_name;
-using engine::TorrentDetails;
+using engine::TorrentContents;
 using engine::TorrentState;
 using engine::TorrentStats;
 using engine::TorrentSummary;
@@ -128,13 +128,6 @@ struct AddOptions {
   std::chrono::steady_clock::duration metadata_timeout = std::chrono::minutes(10);
 };
 
-// The listing as changes since an earlier one (for a snapshot that rebuilds only what changed).
-struct ListChanges {
-  uint64_t version = 0;    // identifies this state of the listing; pass it as `since` next time
-  bool unchanged = false;  // nothing changed after `since`: `ids` and `changed` are empty
-  std::vector<TorrentId> ids;            // every torrent, in list order
-  std::vector<TorrentSummary> changed;   // the torrents whose record changed after `since`
-};
 
 // What a file stream needs to read one file of a torrent.
 struct FileLocation {
@@ -200,11 +193,11 @@ class Session {
   // Every torrent with statistics, cheap with many torrents (only changed statuses are queried).
   boost::asio::awaitable<Result<std::vector<TorrentSummary>>> list();
   // The same as changes since the listing `since` (0: everything counts as changed).
-  boost::asio::awaitable<Result<ListChanges>> list_changes(uint64_t since);
+  boost::asio::awaitable<Result<ListingChanges>> list_changes(uint64_t since);
   // Statistics of one torrent; "torrent N not found".
   boost::asio::awaitable<Result<TorrentStats>> stats(TorrentId id);
   // Files (with selection) of one torrent; "torrent N not found".
-  boost::asio::awaitable<Result<TorrentDetails>> details(TorrentId id);
+  boost::asio::awaitable<Result<TorrentContents>> details(TorrentId id);
   // Live peers; "torrent N not found", "torrent is not live".
   boost::asio::awaitable<Result<std::vector<PeerEntry>>> peers(TorrentId id);
   // Announce URLs; "torrent N not found".

@@ -249,9 +249,9 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add(AddSource source, AddOpti
     std::error_code fec;
     bool created = !stdfs::exists(folder, fec);
     if (auto s = fs::create_dirs(folder); !s) co_return fail(s.error().context(kAddCtx));
-    if (auto pk = parked_.find(ih); pk != parked_.end()) {
+    if (auto pk = kept_probes_.find(ih); pk != kept_probes_.end()) {
       auto old = pk->second.h;
-      parked_.erase(pk);
+      kept_probes_.erase(pk);
       co_await remove_probe(old, ih);
     }
     std::string metainfo = source.data;
@@ -288,7 +288,7 @@ asio::awaitable<void> SessionImpl::remove_probe(lt::torrent_handle h, lt::sha1_h
   co_await wait(rw);
 }
 
-// How long a probe stays parked after its metadata arrived.
+// How long a probe is kept after its metadata arrived.
 constexpr auto kProbeGrace = 60s;
 
 // Sleeps through the grace period without keeping the session alive, then expires the probe.
@@ -302,10 +302,10 @@ static asio::awaitable<void> expire_later(std::weak_ptr<SessionImpl> w, asio::st
   co_await self->expire_probe(ih, generation);
 }
 
-void SessionImpl::park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti,
+void SessionImpl::keep_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti,
                              std::set<std::string> seen) {
-  const uint64_t gen = ++parked_generation_;
-  parked_[ih] = Parked{h, std::move(ti), std::move(seen), gen};
+  const uint64_t gen = ++probe_generation_;
+  kept_probes_[ih] = KeptProbe{h, std::move(ti), std::move(seen), gen};
   auto job = expire_later(weak_from_this(), strand_, ih, gen);
   asio::co_spawn(strand_, std::move(job), asio::detached);
 }
@@ -326,10 +326,10 @@ asio::awaitable<void> SessionImpl::expire_probe(lt::sha1_hash ih, uint64_t gener
   if (closed_) co_return;
   if (!co_await claim(ih)) co_return;
   Claim release{this, ih};
-  auto it = parked_.find(ih);
-  if (it == parked_.end() || it->second.generation != generation) co_return;
+  auto it = kept_probes_.find(ih);
+  if (it == kept_probes_.end() || it->second.generation != generation) co_return;
   auto h = it->second.h;
-  parked_.erase(it);
+  kept_probes_.erase(it);
   co_await remove_probe(h, ih);
 }
 
@@ -343,12 +343,12 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
   std::shared_ptr<const lt::torrent_info> ti;
   std::set<std::string> seen;  // peers met by the probe this add takes over
   bool adopted = false;
-  if (auto pk = parked_.find(ih); pk != parked_.end()) {
+  if (auto pk = kept_probes_.find(ih); pk != kept_probes_.end()) {
     h = pk->second.h;
     ti = pk->second.ti;
     seen = std::move(pk->second.seen);
     adopted = true;
-    parked_.erase(pk);
+    kept_probes_.erase(pk);
   } else {
     // Nothing may be written before the metadata has been checked against the folder, so the
     // torrent starts in upload mode with every file unwanted. A probe never sees the user's folder.
@@ -426,7 +426,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     } catch (const lt::system_error&) {
     }
     // Kept with its connections for an add that may follow; removed after a grace period.
-    park_probe(h, ih, ti, seen);
+    keep_probe(h, ih, ti, seen);
     AddedTorrent r;
     r.info_hash = hex_of(key_of(ti->info_hashes()));  // v1 once known, as the add will list it
     r.name = fs::lossy_utf8(ti->name());
@@ -455,7 +455,7 @@ asio::awaitable<Result<AddedTorrent>> SessionImpl::add_magnet(lt::add_torrent_pa
     if (auto s = fs::create_dirs(folder); !s) check = fail(s.error().context(kAddCtx));
   }
   if (!check) {
-    if (adopted) park_probe(h, ih, ti, std::move(seen));
+    if (adopted) keep_probe(h, ih, ti, std::move(seen));
     else co_await remove_probe(h, ih);
     co_return fail(check.error());
   }

@@ -4,7 +4,7 @@
 //   session_persistence.cpp the store: opening, restoring in batches, resume data, closing
 //   session_parking.cpp     paused torrents kept out of libtorrent until something needs them
 //   session_alerts.cpp      the alert pump: cached statuses, events, waiters
-//   session_adding.cpp      adds, inspections and their parked probes
+//   session_adding.cpp      adds, inspections and the probes kept for an add
 //   session_statistics.cpp  listings, statistics, details, peers, trackers
 //   session_control.cpp     pause, resume, removal, streaming hooks
 // Not a public header: only these files include it.
@@ -207,13 +207,13 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Result<AddedTorrent>> add(AddSource source, AddOptions options);
   // Ends every inspection of `ih` still waiting for metadata.
   asio::awaitable<void> cancel_inspections(lt::sha1_hash ih);
-  // Removes a parked probe whose grace period ended, unless an add took it over meanwhile.
+  // Removes a kept probe whose grace period ended, unless an add took it over meanwhile.
   asio::awaitable<void> expire_probe(lt::sha1_hash ih, uint64_t generation);
   // session_statistics.cpp
   asio::awaitable<Result<std::vector<TorrentSummary>>> list();
-  asio::awaitable<Result<ListChanges>> list_changes(uint64_t since);
+  asio::awaitable<Result<ListingChanges>> list_changes(uint64_t since);
   asio::awaitable<Result<TorrentStats>> stats(TorrentId id);
-  asio::awaitable<Result<TorrentDetails>> details(TorrentId id);
+  asio::awaitable<Result<TorrentContents>> details(TorrentId id);
   asio::awaitable<Result<std::vector<PeerEntry>>> peers(TorrentId id);
   asio::awaitable<Result<std::vector<std::string>>> trackers(TorrentId id);
   // session_control.cpp
@@ -245,16 +245,16 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // magnet (the user's next click) takes the handle over instead of fetching again, and the
   // peers that connected in are not dropped in between (a dropped peer waits a minute before it
   // dials again).
-  struct Parked {
+  struct KeptProbe {
     lt::torrent_handle h;
     std::shared_ptr<const lt::torrent_info> ti;
     std::set<std::string> seen;
     uint64_t generation = 0;
   };
-  std::map<lt::sha1_hash, Parked> parked_;
+  std::map<lt::sha1_hash, KeptProbe> kept_probes_;
   // Inspections waiting for their metadata; a cancel ends them and removes their probe.
   std::multimap<lt::sha1_hash, std::shared_ptr<Waiter>> fetching_;
-  uint64_t parked_generation_ = 0;
+  uint64_t probe_generation_ = 0;
   std::set<lt::sha1_hash> busy_;                                 // adds in flight per info hash
   asio::steady_timer save_timer_;
   asio::steady_timer redial_timer_;  // ends a moment of immediate reconnects (redial_at_once)
@@ -373,7 +373,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Result<AddedTorrent>> add_magnet(lt::add_torrent_params atp, AddOptions options);
   asio::awaitable<Result<AddedTorrent>> probe_existing(TorrentId id);
   asio::awaitable<void> remove_probe(lt::torrent_handle h, lt::sha1_hash ih);
-  void park_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti, std::set<std::string> seen);
+  void keep_probe(lt::torrent_handle h, lt::sha1_hash ih, std::shared_ptr<const lt::torrent_info> ti, std::set<std::string> seen);
   Result<AddedTorrent> finish_add(lt::torrent_handle h, std::shared_ptr<const lt::torrent_info> ti, std::string metainfo,
                                   std::vector<std::string> trackers, const AddOptions& o, const stdfs::path& folder,
                                   bool created_folder, bool adopted);

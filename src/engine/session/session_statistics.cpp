@@ -143,19 +143,19 @@ TorrentSummary SessionImpl::summary_of(const Entry& e) const {
   return t;
 }
 
-asio::awaitable<Result<ListChanges>> SessionImpl::list_changes(uint64_t since) {
+asio::awaitable<Result<ListingChanges>> SessionImpl::list_changes(uint64_t since) {
   if (closed_) co_return fail("session is closed");
   co_await update_statuses();
-  ListChanges out;
+  ListingChanges out;
   std::lock_guard lk(mu_);
   out.version = changes_;
   if (since == changes_) {
     out.unchanged = true;
     co_return out;
   }
-  out.ids.reserve(torrents_.size());
+  out.order.reserve(torrents_.size());
   for (const auto& [id, e] : torrents_) {
-    out.ids.push_back(id);
+    out.order.push_back(id);
     if (e.version > since) out.changed.push_back(summary_of(e));
   }
   co_return out;
@@ -187,13 +187,13 @@ asio::awaitable<Result<TorrentStats>> SessionImpl::stats(TorrentId id) {
   co_return make_stats(it->second);
 }
 
-asio::awaitable<Result<TorrentDetails>> SessionImpl::details(TorrentId id) {
+asio::awaitable<Result<TorrentContents>> SessionImpl::details(TorrentId id) {
   if (auto s = co_await ensure_live(id); !s) co_return fail(s.error());
   std::lock_guard lk(mu_);
   auto it = torrents_.find(id);
   if (it == torrents_.end()) co_return fail(not_found(id));
   const auto& e = it->second;
-  TorrentDetails d;
+  TorrentContents d;
   d.id = id;
   d.info_hash = hex_of(e.ih);
   d.output_folder = fs::lossy_utf8(e.folder().string());

@@ -18,7 +18,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
 missing=()
-for p in qbittorrent transmission-gtk aria2 opentracker xdotool openbox xvfb dbus iproute2; do
+for p in qbittorrent transmission-gtk aria2 opentracker xdotool openbox xvfb dbus; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -27,16 +27,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 fi
 
-# Transmission never connects to a peer on 127.0.0.0/8: the seeder and the tracker listen on a
-# private address put on the loopback device for the run (traffic still never leaves the machine).
-export BENCH_ADDRESS=${BENCH_ADDRESS:-10.213.77.1}
-added=0
-if ! ip -o addr show dev lo | grep -q " $BENCH_ADDRESS/"; then
-  $SUDO ip addr add "$BENCH_ADDRESS/32" dev lo
-  added=1
-fi
-cleanup() { if [ $added = 1 ]; then $SUDO ip addr del "$BENCH_ADDRESS/32" dev lo; fi; }
-trap cleanup EXIT
+# Everything listens on 127.0.0.1. Transmission never connects to a peer on 127.0.0.0/8, so its
+# downloads stand still here and its figures are for seeding and an idle list; the report prints
+# each client's download rate beside its CPU so that this shows. (A peer on another address would
+# need a network namespace of the run's own; no other address is used.)
+export BENCH_ADDRESS=127.0.0.1
 
 xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
   openbox >/dev/null 2>&1 & wm=$!

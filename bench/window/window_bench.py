@@ -4,8 +4,8 @@ process tree over IDLE_SECONDS with its main window shown and idle, minimised, a
 the background, on the same torrents, one client after the other in the same Xvfb + openbox.
 Run through run.sh: window_bench.py AUTOMATION_BINARY CLIENT_BINARY HEADLESS_BINARY.
 
-The seeder and the tracker listen on BENCH_ADDRESS (run.sh puts a private address on the loopback
-device: Transmission never connects to a peer on 127.0.0.0/8).
+The seeder and the tracker listen on 127.0.0.1 (BENCH_ADDRESS). Transmission never connects to a
+peer on 127.0.0.0/8, so its downloads stand still: its download rate is printed beside its CPU.
 
 The torrents: BENCH_SEEDING single-file torrents whose data is in place (they seed; no tracker),
 and BENCH_DOWNLOADING whose data one aria2c seeds on 127.0.0.1 behind opentracker with its overall

@@ -4,11 +4,11 @@
 //
 //   stream_swarm_bench DIR [CASE...]
 //
-// Needs root and an htb root qdisc on lo with handle 1: (swarm.sh makes it and removes it at
-// exit); each case replaces its own classes 1:11.. and filters. Every peer is its own relay on its
-// own loopback address (127.0.0.11, .12, ...), so that the product, which allows one connection
-// per IP, connects to all of them; the link is shaped on the relay's source address, and the
-// relay adds the latency (these kernels have no netem) and the stall.
+// Needs root and an htb root qdisc on lo with handle 1: and classes 1:11-1:14 filtered on the
+// source addresses 127.0.0.11-14 (swarm.sh makes them and removes them at exit); each case sets
+// the rates of its classes. Every peer has its own loopback address, so that the product, which
+// allows one connection per IP, connects to all of them: aria2c listens there itself, or, for a
+// peer with latency or a stall, a relay there stands in front of it (these kernels have no netem).
 //
 // Each run adds the torrent (128 MiB file, 256 KiB pieces) afresh, lets the first 256 KiB come in
 // (the peers are connected and sending), then presses play: the file's opening is asked for as
@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -152,6 +153,11 @@ class Relay {
       int down = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (down < 0) return;
       int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // The hop to the seeder is not part of the link: a small window keeps what it holds (the
+      // seeder's send buffer and ours) to about what a peer's own socket holds, so that the
+      // link's buffer is the only one in between.
+      int window = 64 << 10;
+      ::setsockopt(up, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(upstream_);
@@ -246,13 +252,15 @@ class Relay {
   std::vector<std::thread> pumps_;
 };
 
-pid_t start_aria2(const fs::path& dir, const fs::path& torrent, uint16_t port) {
+// aria2c seeding; on `ip` (its own loopback address) when given, else on every address.
+pid_t start_aria2(const fs::path& dir, const fs::path& torrent, uint16_t port, const std::string& ip) {
   std::fflush(stdout);  // or the child writes our buffered lines again
   pid_t pid = ::fork();
   if (pid == 0) {
     if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
-    const std::string d = "--dir=" + dir.string(), p = "--listen-port=" + std::to_string(port);
-    ::execlp("aria2c", "aria2c", d.c_str(), "--seed-ratio=0.0", "--check-integrity=true", "--enable-dht=false",
+    const std::string d = "--dir=" + dir.string(), p = "--listen-port=" + std::to_string(port),
+                      i = "--interface=" + (ip.empty() ? std::string("0.0.0.0") : ip);
+    ::execlp("aria2c", "aria2c", d.c_str(), i.c_str(), "--seed-ratio=0.0", "--check-integrity=true", "--enable-dht=false",
              "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
              p.c_str(), "--console-log-level=warn", "--summary-interval=0", "--no-conf=true", "-T", torrent.c_str(),
              static_cast<char*>(nullptr));
@@ -261,12 +269,12 @@ pid_t start_aria2(const fs::path& dir, const fs::path& torrent, uint16_t port) {
   return pid;
 }
 
-bool listening(uint16_t port) {
+bool listening(const std::string& ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -288,6 +296,19 @@ double timed_read(uint16_t port, const std::string& path, uint64_t from) {
     std::exit(1);
   }
   return ms;
+}
+
+// With STREAM_SWARM_TRACE: what the leech has asked each peer for, before a read.
+std::string queue_line(const lt::torrent_handle& h) {
+  if (!std::getenv("STREAM_SWARM_TRACE")) return "";
+  std::vector<lt::peer_info> peers;
+  h.get_peer_info(peers);
+  std::string out = "\n      queues:";
+  for (const auto& p : peers)
+    out += " " + p.ip.address().to_string() + " " + std::to_string(p.download_queue_length) + " blocks (target " +
+           std::to_string(p.target_dl_queue_length) + ", " + std::to_string(lt::total_milliseconds(p.download_queue_time)) +
+           " ms, " + std::to_string(p.payload_down_speed >> 10) + " KiB/s);";
+  return out;
 }
 
 int missing_pieces(const lt::torrent_handle& h, uint64_t from) {
@@ -323,18 +344,26 @@ void run_case(const Case& c, const fs::path& dir, const TorrentFile& torrent, in
   std::vector<std::string> endpoints;
   double rate = 0;
   for (size_t i = 0; i < c.peers.size(); ++i) {
+    // A peer with latency or a stall is a relay in front of aria2c; any other is aria2c itself on
+    // its own address.
+    const bool relayed = c.peers[i].delay_ms > 0 || c.peers[i].stalls;
+    const std::string ip = "127.0.0." + std::to_string(11 + i);
     const uint16_t port = free_port();
-    seeders.push_back(start_aria2(dir / "seed", tf, port));
+    seeders.push_back(start_aria2(dir / "seed", tf, port, relayed ? "" : ip));
     const auto t0 = Clock::now();
-    while (!listening(port)) {
+    while (!listening(relayed ? "127.0.0.1" : ip, port)) {
       if (ms_since(t0) > 60000) {
         std::fprintf(stderr, "aria2c did not listen\n");
         std::exit(1);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    relays.push_back(std::make_unique<Relay>("127.0.0." + std::to_string(11 + i), port, c.peers[i].delay_ms, c.peers[i].stalls));
-    endpoints.push_back(relays.back()->endpoint());
+    if (relayed) {
+      relays.push_back(std::make_unique<Relay>(ip, port, c.peers[i].delay_ms, c.peers[i].stalls));
+      endpoints.push_back(relays.back()->endpoint());
+    } else {
+      endpoints.push_back(ip + ":" + std::to_string(port));
+    }
     if (!c.peers[i].stalls) rate += c.peers[i].mib_per_sec;
   }
   std::printf("case %s: %zu peers, %.0f MiB/s in all from those that send, load average %.2f\n", c.name.c_str(),
@@ -386,12 +415,13 @@ void run_case(const Case& c, const fs::path& dir, const TorrentFile& torrent, in
         if (missing_pieces(loc->handle, from) == int((kRead + kPiece - 1) / kPiece)) break;
       }
       const int missing = missing_pieces(loc->handle, from);
+      const std::string before = queue_line(loc->handle);
       const double ms = timed_read(base.port, path, from);
       f.seek.push_back(ms);
       f.seek_wire.push_back(wire_ms(missing));
       places.push_back(from);
-      std::printf("    seek to %2.0f %%: %5.0f ms (%d pieces missing, wire %.0f ms)\n", 100.0 * double(from) / kSize, ms, missing,
-                  f.seek_wire.back());
+      std::printf("    seek to %2.0f %%: %5.0f ms (%d pieces missing, wire %.0f ms)%s\n", 100.0 * double(from) / kSize, ms, missing,
+                  f.seek_wire.back(), before.c_str());
     }
     if (run + 1 < runs) {
       loc->handle.pause();  // no longer shares the peers with the next run

@@ -44,7 +44,7 @@ struct Command {
   Prepare prepare;
 };
 
-Reply reject(Rejection text) { return std::unexpected(std::move(text)); }
+Reply reject(Rejection text) { return std::unexpected(wire::Failure(std::move(text), ErrorCode::invalid_input)); }
 
 // The JSON form of each kind of result an operation answers with (wire/records.hpp).
 ordered_json as_json(const std::vector<engine::TorrentSummary>& torrents) { return list_json(torrents); }
@@ -54,14 +54,14 @@ ordered_json as_json(std::string text) { return ordered_json(std::move(text)); }
 
 template <class T>
 Reply to_reply(Result<T> r) {
-  if (!r) return std::unexpected(r.error().chain_text());
+  if (!r) return std::unexpected(wire::failure_of(r.error()));
   if constexpr (std::is_void_v<T>) {
     return ordered_json(nullptr);
   } else {
     try {
       return as_json(std::move(*r));
     } catch (const nlohmann::json::exception& e) {  // the library's message should it ever throw
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(wire::Failure(e.what()));
     }
   }
 }
@@ -188,7 +188,7 @@ Outcome create_torrent_file(const CommandState& s, const Args& a) {
         };
       }
       auto summary = torrent_creator::create(request, control);
-      if (!summary) return std::unexpected(summary.error().chain_text());
+      if (!summary) return std::unexpected(wire::failure_of(summary.error()));
       return torrent_creator::to_json(*summary);
     });
   });
@@ -209,7 +209,7 @@ Outcome get_default_client_status(const CommandState&, const Args&) {
 
 Outcome make_default_torrent_client(const CommandState&, const Args&) {
   auto r = default_client::make_default_torrent_client();
-  if (!r) return Reply(std::unexpected(r.error().message));  // one text of its own, no chain
+  if (!r) return Reply(std::unexpected(wire::Failure(r.error().message, r.error().code)));  // its text alone, no chain
   return Reply(std::move(*r));
 }
 
@@ -259,7 +259,7 @@ std::vector<std::string_view> CommandBridge::names() {
 void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Responder respond) const {
   const Command* c = find(name);
   if (!c) {
-    respond(std::unexpected("Command " + std::string(name) + " not found"));
+    respond(std::unexpected(wire::Failure("Command " + std::string(name) + " not found", ErrorCode::not_found)));
     return;
   }
   Outcome outcome = [&]() -> Outcome {
@@ -267,7 +267,7 @@ void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Re
       return c->prepare(state_, Args(c->name, args));
     } catch (const std::exception& e) {  // a reader or serialiser that throws must not take the shell down
       log::error("commands", "command " + std::string(name) + " failed: " + e.what());
-      return Reply(std::unexpected("Command " + std::string(name) + " failed: " + e.what()));
+      return Reply(std::unexpected(wire::Failure("Command " + std::string(name) + " failed: " + e.what())));
     }
   }();
   if (auto* now = std::get_if<Reply>(&outcome)) {
@@ -286,7 +286,7 @@ void CommandBridge::handle(std::string_view name, const nlohmann::json& args, Re
         // Not a std::exception: nothing to say beyond "unknown error", logged below.
       }
       log::error("commands", "command " + cmd + " failed: " + what);
-      respond(std::unexpected("Command " + cmd + " failed: " + what));
+      respond(std::unexpected(wire::Failure("Command " + cmd + " failed: " + what)));
       return;
     }
     respond(std::move(r));

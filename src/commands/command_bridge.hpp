@@ -25,13 +25,14 @@
 #include "core/shell_handle.hpp"
 #include "open_sources/open_sources.hpp"
 #include "torrent_creator/torrent_creator.hpp"
+#include "wire/envelope.hpp"
 
 namespace velmora::commands {
 
-// One answer: the JSON result, or the error text the interface shows unchanged.
-using Reply = std::expected<nlohmann::ordered_json, std::string>;
-// Receives the answer to one request; called exactly once.
-using Responder = std::function<void(Reply)>;
+// One answer: the JSON result, or the failure (the text the interface shows unchanged, and its
+// code); the responder receives it exactly once.
+using wire::Reply;
+using wire::Responder;
 
 // What the commands reach besides their arguments; every handle is set after start-up.
 struct CommandState {
@@ -51,8 +52,8 @@ class CommandBridge {
   CommandBridge(CommandState state, boost::asio::any_io_executor runtime);
 
   // Handles one request. Unknown names (matched byte for byte) are answered with
-  // "Command NAME not found"; bad arguments with "invalid args `KEY` for command `NAME`: REASON";
-  // failed operations with their error's chain text.
+  // "Command NAME not found" (code not_found); bad arguments with "invalid args `KEY` for command
+  // `NAME`: REASON" (invalid_input); failed operations with their error's chain text and code.
   void handle(std::string_view name, const nlohmann::json& args, Responder respond) const;
 
   // Whether `name` is a command of the table.

@@ -11,9 +11,9 @@ std::string_view bootstrap_script() {
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+  const invoke = (cmd, args, options) => new Promise((resolve, reject) => {
     const id = nextId++;
-    pending.set(id, { resolve, reject });
+    pending.set(id, { resolve, reject, detailed: Boolean(options && options.detailed) });
     try {
       channel.postMessage(JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
     } catch (e) {
@@ -34,7 +34,8 @@ std::string_view bootstrap_script() {
       const p = pending.get(m.id);
       if (!p) return;
       pending.delete(m.id);
-      if ('error' in m) p.reject(m.error); else p.resolve(m.ok === undefined ? null : m.ok);
+      if (!('error' in m)) p.resolve(m.ok === undefined ? null : m.ok);
+      else p.reject(p.detailed ? { message: m.error, code: m.code || 'unspecified' } : m.error);
     } else if (m.kind === 'event') {
       const set = listeners.get(m.event);
       if (!set) return;
@@ -52,58 +53,9 @@ std::string_view bootstrap_script() {
 }
 
 std::optional<Request> parse_request(std::string_view text) {
-  if (text.size() > kMaxRequestBytes) return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto id = j.find("id");
-  auto cmd = j.find("cmd");
-  if (id == j.end() || !id->is_number_integer() || cmd == j.end() || !cmd->is_string()) return std::nullopt;
-  Request r{id->get<int64_t>(), cmd->get<std::string>(), nlohmann::json::object()};
-  if (auto a = j.find("args"); a != j.end() && !a->is_null()) {
-    if (!a->is_object()) return std::nullopt;
-    r.args = std::move(*a);
-  }
-  return r;
-}
-
-namespace {
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-}  // namespace
-
-std::string answer_ok(int64_t id, const nlohmann::ordered_json& result) {
-  nlohmann::ordered_json m;
-  m["kind"] = "answer";
-  m["id"] = id;
-  m["ok"] = result;
-  return dump(m);
-}
-
-std::string answer_error(int64_t id, std::string_view text) {
-  nlohmann::ordered_json m;
-  m["kind"] = "answer";
-  m["id"] = id;
-  m["error"] = text;
-  return dump(m);
-}
-
-std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
-  nlohmann::ordered_json m;
-  m["kind"] = "event";
-  m["event"] = event;
-  m["payload"] = payload;
-  return dump(m);
-}
-
-std::string event_message_text(std::string_view event, std::string_view payload_json) {
-  std::string head = dump(nlohmann::ordered_json{{"kind", "event"}, {"event", event}});
-  head.pop_back();  // the closing brace
-  head.reserve(head.size() + payload_json.size() + 13);
-  head += ",\"payload\":";
-  head += payload_json;
-  head += '}';
-  return head;
+  auto r = wire::parse_request(text);
+  if (!r || !r->id.is_number_integer()) return std::nullopt;
+  return Request{r->id.get<int64_t>(), std::move(r->cmd), std::move(r->args)};
 }
 
 std::optional<std::string> OffScreenHold::offer(std::string_view event, std::string message) {

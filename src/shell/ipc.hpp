@@ -2,8 +2,9 @@
 //
 // Contract with the document (the UI codes against exactly this):
 //   Injected at document start, before any page script:
-//     window.__VELMORA__.invoke(cmd, args) -> Promise
-//         resolves with the JSON result, rejects with the error text (a string).
+//     window.__VELMORA__.invoke(cmd, args, options?) -> Promise
+//         resolves with the JSON result, rejects with the error text (a string); with options
+//         {detailed: true}, rejects with {message, code} instead (wire/envelope.hpp's codes).
 //     window.__VELMORA__.listen(event, handler) -> unlisten()
 //         handler(payload) for every event of that name; unlisten() removes it.
 //   Core commands: the bridge's names ("list_torrents", …). Platform services answered by the shell
@@ -27,9 +28,9 @@
 //
 // Transport: JS -> core posts JSON.stringify({id, cmd, args}) to the WebKit script message handler
 // "velmora"; core -> JS calls window.__VELMORA_DISPATCH__(JSON.parse(payload)) with the JSON text
-// passed as a function argument, never spliced into script text. Messages to JS are
-// {"kind":"answer","id":N,"ok":V} / {"kind":"answer","id":N,"error":"text"} /
-// {"kind":"event","event":"name","payload":V}.
+// passed as a function argument, never spliced into script text. Messages to JS are the envelope's
+// (wire/envelope.hpp): {"kind":"answer","id":N,"ok":V} / {"kind":"answer","id":N,"error":"text",
+// "code":"name"} / {"kind":"event","event":"name","payload":V}.
 //
 // The functions here are pure (no GTK): callable from any thread.
 #pragma once
@@ -41,6 +42,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/envelope.hpp"
+
 namespace velmora::shell {
 
 // The script injected at document start.
@@ -49,25 +52,18 @@ std::string_view bootstrap_script();
 inline constexpr std::string_view kDispatchBody =
     "if (window.__VELMORA_DISPATCH__) window.__VELMORA_DISPATCH__(JSON.parse(payload));";
 
-// Messages larger than this are dropped unread.
-inline constexpr size_t kMaxRequestBytes = 8u << 20;
+using wire::kMaxRequestBytes;
 
+// A request of the page: its id is always an integer.
 struct Request {
   int64_t id;
   std::string cmd;
   nlohmann::json args;  // always an object
 };
 
-// Parses one posted message; nullopt when it is not {id: integer, cmd: string, args?: object}.
+// Parses one posted message; nullopt when it is not {id: integer, cmd: string, args?: object}
+// (the page's own script always sends those: without a usable id nothing can be answered).
 std::optional<Request> parse_request(std::string_view text);
-
-// The JSON text of an answer or an event for the dispatcher; invalid UTF-8 becomes U+FFFD and
-// U+2028/U+2029 are escaped, so the text is safe anywhere.
-std::string answer_ok(int64_t id, const nlohmann::ordered_json& result);
-std::string answer_error(int64_t id, std::string_view text);
-std::string event_message(std::string_view event, const nlohmann::ordered_json& payload);
-// The same message around a payload that is already JSON text.
-std::string event_message_text(std::string_view event, std::string_view payload_json);
 
 // The event that replaces the page's whole torrent list.
 inline constexpr std::string_view kSnapshotEvent = "velmora://snapshot";

@@ -23,14 +23,14 @@ void page_log(Shell::Impl&, const nlohmann::json& args, Responder done) {
   const std::string level = str_arg(args, "level");
   auto message = args.find("message");
   if (message == args.end() || !message->is_string()) {
-    done(std::unexpected("invalid args `message` for command `shell:log`: expected a string"));
+    done(std::unexpected(wire::Failure("invalid args `message` for command `shell:log`: expected a string", ErrorCode::invalid_input)));
     return;
   }
   static constexpr std::array<std::pair<std::string_view, log::Level>, 3> kLevels{
       {{"info", log::Level::info}, {"warn", log::Level::warn}, {"error", log::Level::error}}};
   const auto lv = std::ranges::find(kLevels, level, [](const auto& l) { return l.first; });
   if (lv == kLevels.end()) {
-    done(std::unexpected("invalid args `level` for command `shell:log`: expected \"info\", \"warn\" or \"error\""));
+    done(std::unexpected(wire::Failure("invalid args `level` for command `shell:log`: expected \"info\", \"warn\" or \"error\"", ErrorCode::invalid_input)));
     return;
   }
   std::string text = message->get<std::string>();
@@ -73,7 +73,7 @@ void handle_service(Shell::Impl& shell, const Request& r) {
         service.handle(shell, r.args, shell.responder(r.id));
         return;
       }
-  shell.answer(r.id, std::unexpected("Command " + r.cmd + " not found"));
+  shell.answer(r.id, std::unexpected(wire::Failure("Command " + r.cmd + " not found", ErrorCode::not_found)));
 }
 
 }  // namespace velmora::shell

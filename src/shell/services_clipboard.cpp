@@ -21,7 +21,7 @@ void clipboard_read(Shell::Impl&, const nlohmann::json&, Responder done) {
 void clipboard_write(Shell::Impl&, const nlohmann::json& args, Responder done) {
   auto it = args.find("text");
   if (it == args.end() || !it->is_string()) {
-    done(std::unexpected("invalid args `text` for command `shell:clipboard_write`: expected a string"));
+    done(std::unexpected(wire::Failure("invalid args `text` for command `shell:clipboard_write`: expected a string", ErrorCode::invalid_input)));
     return;
   }
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -28,7 +28,7 @@ void is_fullscreen(Shell::Impl& s, const nlohmann::json&, Responder done) { done
 void set_fullscreen(Shell::Impl& s, const nlohmann::json& args, Responder done) {
   auto it = args.find("fullscreen");
   if (it == args.end() || !it->is_boolean()) {
-    done(std::unexpected("invalid args `fullscreen` for command `shell:set_fullscreen`: expected a boolean"));
+    done(std::unexpected(wire::Failure("invalid args `fullscreen` for command `shell:set_fullscreen`: expected a boolean", ErrorCode::invalid_input)));
     return;
   }
   if (it->get<bool>()) gtk_window_fullscreen(GTK_WINDOW(s.window));

@@ -66,10 +66,10 @@ class GtkShellHandle final : public ShellHandle {
  public:
   GtkShellHandle(std::weak_ptr<Channel> c, std::shared_ptr<Notifier> n) : channel_(std::move(c)), notifier_(std::move(n)) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    send_event(channel_, event, event_message(event, payload));  // serialised here, off the main thread
+    send_event(channel_, event, wire::event(event, payload));  // serialised here, off the main thread
   }
   void emit_text(std::string_view event, std::string payload_json) override {
-    send_event(channel_, event, event_message_text(event, payload_json));
+    send_event(channel_, event, wire::event_text(event, payload_json));
   }
   void notify(std::string_view title, std::string_view body) override { notifier_->show(title, body); }
   void raise_main_window() override {
@@ -96,13 +96,13 @@ void Shell::Impl::handle_message(WebKitJavascriptResult* result) {
     return;
   }
   if (!commands) {
-    answer(request->id, std::unexpected("Command " + request->cmd + " not found"));
+    answer(request->id, std::unexpected(wire::Failure("Command " + request->cmd + " not found", ErrorCode::not_found)));
     return;
   }
   std::weak_ptr<Channel> ch = channel;
   const int64_t id = request->id;
   commands(request->cmd, request->args, [ch, id](Reply r) {
-    send(ch, r ? answer_ok(id, *r) : answer_error(id, r.error()));
+    send(ch, wire::answer(id, r));
   });
 }
 

@@ -21,12 +21,14 @@
 
 #include "core/shell_handle.hpp"
 #include "support/error.hpp"
+#include "wire/envelope.hpp"
 
 namespace velmora::shell {
 
-// The answer to one request: JSON result or error text. Call a Responder exactly once.
-using Reply = std::expected<nlohmann::ordered_json, std::string>;
-using Responder = std::function<void(Reply)>;
+// The answer to one request: JSON result or the failure (text and code). Call a Responder exactly
+// once.
+using wire::Reply;
+using wire::Responder;
 // Handles the core's commands (every name not prefixed "shell:"); called on the main thread.
 using CommandHandler = std::function<void(std::string_view cmd, const nlohmann::json& args, Responder)>;
 // Receives a second launch's full command line (program path first) and working directory.

@@ -92,10 +92,10 @@ struct Shell::Impl {
   bool quitting = false;
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    channel->deliver(event_message(event, payload));
+    channel->deliver(wire::event(event, payload));
   }
   // Answers request `id` of the page (from the main loop, later).
-  void answer(int64_t id, Reply r) { send(channel, r ? answer_ok(id, *r) : answer_error(id, r.error())); }
+  void answer(int64_t id, Reply r) { send(channel, wire::answer(id, r)); }
   Responder responder(int64_t id) {
     return [this, id](Reply r) { answer(id, std::move(r)); };
   }

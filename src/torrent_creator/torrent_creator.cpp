@@ -286,7 +286,7 @@ std::optional<Status> write_unnamed(const std::string& folder, const std::string
   if (auto r = check_written(read_all_at(f.fd), expected_hash); !r) return r;
 
   // The last point where a stop leaves nothing behind; once named, the file is the result.
-  if (stop.stop_requested()) return fail(kCancelledText);
+  if (stop.stop_requested()) return fail(ErrorCode::cancelled, kCancelledText);
   int err = link_unnamed(f.fd, output);
   if (err == 0) {
     sync_folder(folder);
@@ -329,7 +329,7 @@ Status write_named(const std::string& temp, const std::string& output, std::stri
   if (auto r = check_written(fs::read_file(temp), expected_hash); !r) return r;
 
   // The last point where a stop leaves nothing behind; after the rename the file is the result.
-  if (stop.stop_requested()) return fail(kCancelledText);
+  if (stop.stop_requested()) return fail(ErrorCode::cancelled, kCancelledText);
   if (auto r = fs::rename_synced(temp, output); !r) return fail(r.error().context("Could not save the torrent file"));
   return {};
 }
@@ -530,10 +530,10 @@ Result<CreateTorrentSummary> create(const CreateTorrentRequest& request, const C
                                            .progress_interval = control.progress_interval,
                                            .stop = control.stop});
   if (!content) {
-    if (control.stop.stop_requested()) return fail(kCancelledText);
+    if (control.stop.stop_requested()) return fail(ErrorCode::cancelled, kCancelledText);
     return fail(content.error().context("Could not hash the selected content"));
   }
-  if (control.stop.stop_requested()) return fail(kCancelledText);
+  if (control.stop.stop_requested()) return fail(ErrorCode::cancelled, kCancelledText);
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0)

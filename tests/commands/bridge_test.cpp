@@ -101,6 +101,10 @@ TEST(CommandBridge, EdgeCasesOfArgumentsAndNames) {
     } else {
       ASSERT_TRUE(a.contains("error")) << a.dump();
       EXPECT_EQ(a["error"], c.error);
+      // The code a client branches on instead of the text.
+      const std::string_view text = c.error;
+      if (text.starts_with("invalid args")) EXPECT_EQ(a["code"], "invalid_input");
+      if (text.starts_with("Command ")) EXPECT_EQ(a["code"], "not_found");
     }
   }
   // Rejected requests never reach the engine.
@@ -208,10 +212,13 @@ TEST(CommandBridge, MalformedRequestLinesAreAnsweredNotFatal) {
   while (std::getline(out, line)) lines.push_back(json::parse(line));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], json({{"ready", true}}));
-  EXPECT_EQ(lines[1], json({{"id", nullptr}, {"error", "Invalid request: not a JSON object"}}));
-  EXPECT_EQ(lines[2], json({{"id", 1}, {"error", "Invalid request: `cmd` must be a string"}}));
-  EXPECT_EQ(lines[3], json({{"id", 2}, {"error", "Invalid request: `args` must be an object"}}));
-  EXPECT_EQ(lines[4], json({{"id", "s"}, {"ok", {{"torrents", json::array()}}}}));
+  auto bad = [](json id, const char* text) {
+    return json({{"kind", "answer"}, {"id", id}, {"error", text}, {"code", "invalid_input"}});
+  };
+  EXPECT_EQ(lines[1], bad(nullptr, "Invalid request: not a JSON object"));
+  EXPECT_EQ(lines[2], bad(1, "Invalid request: `cmd` must be a string"));
+  EXPECT_EQ(lines[3], bad(2, "Invalid request: `args` must be an object"));
+  EXPECT_EQ(lines[4], json({{"kind", "answer"}, {"id", "s"}, {"ok", {{"torrents", json::array()}}}}));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(CreationCommands, ProgressEventsGrowToTheTotalOfAFolder) {
   const auto started = std::chrono::steady_clock::now();
   auto r = call(bridge, "create_torrent_file", request(t.path / "content", out));
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ((*r)["totalBytes"], total);
 
   auto events = shell->events();
@@ -145,10 +145,10 @@ TEST(CreationCommands, CancelStopsTheRunningCreationAndLeavesNoFile) {
   };
   auto r = call(bridge, "create_torrent_file", request(t.path / "content", out));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Torrent creation was cancelled");
+  EXPECT_EQ(r.error(), wire::Failure("Torrent creation was cancelled", ErrorCode::cancelled));
   ASSERT_EQ(cancel_answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto c = cancel_answer.get();
-  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(*c, nullptr);
   EXPECT_TRUE(leftovers(t.path).empty()) << testing::PrintToString(leftovers(t.path));
   // No report of the total: the content was never completely hashed.
@@ -157,7 +157,7 @@ TEST(CreationCommands, CancelStopsTheRunningCreationAndLeavesNoFile) {
   // The same path again, not cancelled: the earlier cancel does not linger.
   shell->on_event = nullptr;
   r = call(bridge, "create_torrent_file", request(t.path / "content", out));
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(stdfs::exists(out));
 }
 
@@ -174,11 +174,13 @@ TEST(CreationCommands, CancelWithNothingRunningAnswersNullAndReadsItsArgument) {
       {{{"outputPath", (t.path / "none.torrent").string()}}, nlohmann::ordered_json(nullptr)},
       {{{"outputPath", "relative or anything"}}, nlohmann::ordered_json(nullptr)},
       {json::object(),
-       std::unexpected(std::string("invalid args `outputPath` for command `cancel_torrent_creation`: command "
-                                   "cancel_torrent_creation missing required key outputPath"))},
+       std::unexpected(wire::Failure("invalid args `outputPath` for command `cancel_torrent_creation`: command "
+                                     "cancel_torrent_creation missing required key outputPath",
+                                     ErrorCode::invalid_input))},
       {{{"outputPath", 3}},
-       std::unexpected(std::string(
-           "invalid args `outputPath` for command `cancel_torrent_creation`: invalid type: number, expected a string"))},
+       std::unexpected(wire::Failure(
+           "invalid args `outputPath` for command `cancel_torrent_creation`: invalid type: number, expected a string",
+           ErrorCode::invalid_input))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

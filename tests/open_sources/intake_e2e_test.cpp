@@ -140,7 +140,7 @@ TEST(IntakeE2E, HeadlessLaunchArgumentsAreOfferedThroughTheCommand) {
     GTEST_SKIP() << "this build's headless host has no engine";
   }
   ASSERT_GE(o.lines.size(), 4u) << o.err;
-  EXPECT_EQ(o.lines[0], json({{"event", "velmora://open-source-available"}, {"payload", nullptr}}));
+  EXPECT_EQ(o.lines[0], json({{"kind", "event"}, {"event", "velmora://open-source-available"}, {"payload", nullptr}}));
   EXPECT_EQ(o.lines[1], json({{"ready", true}}));
   std::map<int, json> answers;
   int events = 0;
@@ -149,8 +149,8 @@ TEST(IntakeE2E, HeadlessLaunchArgumentsAreOfferedThroughTheCommand) {
     if (l.contains("event") && l["event"] == "velmora://open-source-available") ++events;
   }
   EXPECT_EQ(events, 1);
-  EXPECT_EQ(answers[1], json({{"id", 1}, {"ok", {(work / "Film.TORRENT").string(), magnet}}}));
-  EXPECT_EQ(answers[2], json({{"id", 2}, {"ok", json::array()}}));
+  EXPECT_EQ(answers[1], json({{"kind", "answer"}, {"id", 1}, {"ok", {(work / "Film.TORRENT").string(), magnet}}}));
+  EXPECT_EQ(answers[2], json({{"kind", "answer"}, {"id", 2}, {"ok", json::array()}}));
 }
 
 }  // namespace

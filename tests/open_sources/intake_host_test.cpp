@@ -56,13 +56,13 @@ TEST(IntakeHost, LaunchSourcesAreQueuedBeforeReadyAndTakenOnce) {
                         {{"take_pending_open_sources", json::object()}, {"take_pending_open_sources", json::object()}});
   ASSERT_GE(lines.size(), 4u);
   // One event, emitted during set-up, before the host is ready for commands.
-  EXPECT_EQ(lines[0], json({{"event", "velmora://open-source-available"}, {"payload", nullptr}}));
+  EXPECT_EQ(lines[0], json({{"kind", "event"}, {"event", "velmora://open-source-available"}, {"payload", nullptr}}));
   EXPECT_EQ(lines[1], json({{"ready", true}}));
-  EXPECT_EQ(answer(lines, 1), json({{"id", 1},
+  EXPECT_EQ(answer(lines, 1), json({{"kind", "answer"}, {"id", 1},
                                     {"ok",
                                      {(dir.path / "Film.TORRENT").string(), "magnet:?xt=urn:btih:AB",
                                       (dir.path / "./Film.TORRENT").string()}}}));
-  EXPECT_EQ(answer(lines, 2), json({{"id", 2}, {"ok", json::array()}}));
+  EXPECT_EQ(answer(lines, 2), json({{"kind", "answer"}, {"id", 2}, {"ok", json::array()}}));
   int events = 0;
   for (const auto& l : lines) events += l.contains("event");
   EXPECT_EQ(events, 1);
@@ -74,7 +74,7 @@ TEST(IntakeHost, NothingToQueueEmitsNothing) {
                         {{"take_pending_open_sources", json::object()}});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], json({{"ready", true}}));
-  EXPECT_EQ(lines[1], json({{"id", 1}, {"ok", json::array()}}));
+  EXPECT_EQ(lines[1], json({{"kind", "answer"}, {"id", 1}, {"ok", json::array()}}));
 }
 
 TEST(IntakeHost, DefaultClientCommandsAnswerAsTheInterfaceExpects) {
@@ -92,9 +92,9 @@ TEST(IntakeHost, DefaultClientCommandsAnswerAsTheInterfaceExpects) {
                          {"get_default_client_status", {{"extra", 1}}}});
   const json not_default = {{"supported", true}, {"isDefault", false}, {"currentHandler", nullptr}};
   const json is_default = {{"supported", true}, {"isDefault", true}, {"currentHandler", "app.velmora.Client.desktop"}};
-  EXPECT_EQ(answer(lines, 1), json({{"id", 1}, {"ok", not_default}}));
-  EXPECT_EQ(answer(lines, 2), json({{"id", 2}, {"ok", is_default}}));
-  EXPECT_EQ(answer(lines, 3), json({{"id", 3}, {"ok", is_default}}));
+  EXPECT_EQ(answer(lines, 1), json({{"kind", "answer"}, {"id", 1}, {"ok", not_default}}));
+  EXPECT_EQ(answer(lines, 2), json({{"kind", "answer"}, {"id", 2}, {"ok", is_default}}));
+  EXPECT_EQ(answer(lines, 3), json({{"kind", "answer"}, {"id", 3}, {"ok", is_default}}));
   // Keys in the record's order, as the interface reads them.
   EXPECT_EQ(answer(lines, 1)["ok"].dump(), not_default.dump());
 
@@ -103,7 +103,8 @@ TEST(IntakeHost, DefaultClientCommandsAnswerAsTheInterfaceExpects) {
   std::filesystem::create_directories(config / "mimeapps.list");
   lines = run_host(dir.path / "data", {}, dir.path, {{"make_default_torrent_client", json::object()}});
   EXPECT_EQ(answer(lines, 1),
-            json({{"id", 1}, {"error", "Linux could not set Velmora as the default client (error -21)"}}));
+            json({{"kind", "answer"}, {"id", 1}, {"error", "Linux could not set Velmora as the default client (error -21)"},
+                  {"code", "unspecified"}}));
 }
 
 TEST(IntakeHost, TheCommandTableNamesTheThreeCommands) {

@@ -1,5 +1,5 @@
-// The channel's message forms and the autostart Exec quoting: what reaches the page must stay
-// data (never code), and what the desktop launches must be exactly our executable.
+// The channel's requests, the off-screen hold and the autostart Exec quoting: a request is read
+// strictly, and what the desktop launches must be exactly our executable.
 #include <gtest/gtest.h>
 
 #include "shell/ipc.hpp"
@@ -40,23 +40,6 @@ TEST(Ipc, RequestsAreReadStrictly) {
     EXPECT_EQ(r->args, c.args) << c.text;
   }
   EXPECT_FALSE(parse_request(std::string(kMaxRequestBytes + 1, ' ')).has_value());
-}
-
-TEST(Ipc, MessagesToThePageAreAsciiJsonWhateverTheyCarry) {
-  // Quotes, a closing script tag, line and paragraph separators and invalid UTF-8 from a torrent name.
-  const std::string hostile = "a\"b</script>\u2028\u2029\\ \xff\xfe end";
-  for (const auto& text : {answer_ok(5, nlohmann::ordered_json{{"name", hostile}}), answer_error(6, hostile),
-                           event_message("velmora://snapshot", json{{"torrents", json::array({hostile})}})}) {
-    for (unsigned char ch : text) EXPECT_LT(ch, 0x80) << text;
-    EXPECT_EQ(text.find('\n'), std::string::npos);
-    auto back = json::parse(text);  // parses back whole: nothing breaks out
-    EXPECT_TRUE(back.is_object());
-  }
-  EXPECT_EQ(json::parse(answer_error(6, "Torrent not found")),
-            json({{"kind", "answer"}, {"id", 6}, {"error", "Torrent not found"}}));
-  EXPECT_EQ(json::parse(answer_ok(5, nullptr)), json({{"kind", "answer"}, {"id", 5}, {"ok", nullptr}}));
-  auto e = json::parse(event_message("velmora://engine-error", "boom"));
-  EXPECT_EQ(e, json({{"kind", "event"}, {"event", "velmora://engine-error"}, {"payload", "boom"}}));
 }
 
 // Off screen only the newest snapshot is kept; every other event passes in order, and showing

@@ -12,6 +12,7 @@
 
 #include "commands/command_bridge.hpp"
 #include "support/async.hpp"
+#include "wire/envelope.hpp"
 
 namespace velmora::headless {
 namespace {
@@ -19,13 +20,11 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Whole lines only, never interleaved; invalid UTF-8 in names becomes U+FFFD.
+// Whole lines only, never interleaved; each line is one message of the envelope (wire/envelope.hpp).
 class LineWriter {
  public:
   explicit LineWriter(std::ostream& out) : out_(out) {}
-  void write(const ordered_json& j) {
-    write_text(j.dump(-1, ' ', false, json::error_handler_t::replace));
-  }
+  void write(const ordered_json& j) { write_text(wire::write(j)); }
   void write_text(const std::string& text) {
     std::lock_guard lock(mu_);
     out_ << text << '\n';
@@ -41,15 +40,10 @@ class HeadlessShell final : public ShellHandle {
  public:
   explicit HeadlessShell(LineWriter& w) : out_(w) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    ordered_json line;
-    line["event"] = event;
-    line["payload"] = payload;
-    out_.write(line);
+    out_.write_text(wire::event(event, payload));
   }
   void emit_text(std::string_view event, std::string payload_json) override {
-    std::string head = ordered_json{{"event", event}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    head.pop_back();
-    out_.write_text(head + ",\"payload\":" + payload_json + "}");
+    out_.write_text(wire::event_text(event, payload_json));
   }
   void notify(std::string_view title, std::string_view body) override {
     ordered_json n;
@@ -126,39 +120,14 @@ int run_host(const HostOptions& options, std::istream& in, std::ostream& out, st
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json request = json::parse(line, nullptr, false);
-    json id = nullptr;
-    auto answer_error = [&](std::string text) {
-      ordered_json a;
-      a["id"] = id;
-      a["error"] = std::move(text);
-      writer.write(a);
-    };
-    if (request.is_discarded() || !request.is_object()) {
-      answer_error("Invalid request: not a JSON object");
+    auto request = wire::parse_request(line);
+    if (!request) {
+      writer.write_text(wire::answer(request.error().id, std::unexpected(wire::Failure(request.error().text, ErrorCode::invalid_input))));
       continue;
-    }
-    if (auto it = request.find("id"); it != request.end()) id = *it;
-    auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string()) {
-      answer_error("Invalid request: `cmd` must be a string");
-      continue;
-    }
-    json args = json::object();
-    if (auto it = request.find("args"); it != request.end()) {
-      if (!it->is_object()) {
-        answer_error("Invalid request: `args` must be an object");
-        continue;
-      }
-      args = std::move(*it);
     }
     pending.add();
-    bridge.handle(cmd->get<std::string>(), args, [&writer, &pending, id](commands::Reply r) {
-      ordered_json a;
-      a["id"] = id;
-      if (r) a["ok"] = std::move(*r);
-      else a["error"] = std::move(r.error());
-      writer.write(a);
+    bridge.handle(request->cmd, request->args, [&writer, &pending, id = request->id](commands::Reply r) {
+      writer.write_text(wire::answer(id, r));
       pending.done();
     });
   }

@@ -2,7 +2,8 @@
 //
 // The shell injects `window.__VELMORA__` before any page script runs; every command of the core
 // and every platform service ("shell:" names) goes through its `invoke`, and events arrive through
-// its `listen`. `createBridge` wraps that channel in typed calls. When the page is opened outside
+// its `listen`. `createBridge` wraps that channel in typed calls; every call rejects with a
+// BridgeError, whose code a view branches on and whose message it shows. When the page is opened outside
 // the application (a plain browser while working on the layout) there is no channel: the bridge
 // is in preview mode, `available` is false, every call rejects with PREVIEW_ERROR and no event
 // ever arrives. The bridge holds no state of its own and may be shared by every view.
@@ -21,9 +22,12 @@ import type {
   TorrentSource,
 } from './types';
 
-/** The object the window shell injects. `invoke` rejects with the error text as a string. */
+/**
+ * The object the window shell injects. `invoke` rejects with the error text as a string, or with
+ * `{message, code}` when asked for `{detailed: true}`.
+ */
 export interface NativeChannel {
-  invoke(cmd: string, args: object): Promise<unknown>;
+  invoke(cmd: string, args: object, options?: { detailed?: boolean }): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
 }
 
@@ -34,6 +38,33 @@ declare global {
 }
 
 export const PREVIEW_ERROR = 'Velmora Client is not running: this page is open outside the application window';
+
+/**
+ * The codes the core's failures carry (its wire envelope; anything else reads as unspecified), and
+ * "unavailable" for every call in preview mode, where there is no core to answer.
+ */
+export const ERROR_CODES = ['unspecified', 'not_found', 'invalid_input', 'io', 'cancelled', 'unavailable'] as const;
+export type ErrorCode = (typeof ERROR_CODES)[number];
+
+/** What every call of the bridge rejects with: the text a user is shown and the code to branch on. */
+export interface BridgeError {
+  code: ErrorCode;
+  message: string;
+}
+
+/** Any rejection as a BridgeError: a detailed answer keeps its code; text or a thrown value is unspecified. */
+export function bridgeError(reason: unknown): BridgeError {
+  if (reason !== null && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string') {
+    const { message, code } = reason as { message: string; code?: unknown };
+    return { code: ERROR_CODES.includes(code as ErrorCode) ? (code as ErrorCode) : 'unspecified', message };
+  }
+  return { code: 'unspecified', message: typeof reason === 'string' ? reason : String(reason) };
+}
+
+/** The code of a rejection of the bridge (unspecified for anything else). */
+export function errorCode(reason: unknown): ErrorCode {
+  return bridgeError(reason).code;
+}
 
 export const EVENTS = {
   snapshot: 'velmora://snapshot',
@@ -183,7 +214,7 @@ export function windowButtonSpace(value: unknown): WindowButtonSpace {
 }
 
 const previewChannel: NativeChannel = {
-  invoke: () => Promise.reject(PREVIEW_ERROR),
+  invoke: () => Promise.reject({ message: PREVIEW_ERROR, code: 'unavailable' }),
   listen: () => () => {},
 };
 
@@ -192,10 +223,12 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
   const ch = channel ?? previewChannel;
   const call = <T>(cmd: string, args: object = {}): Promise<T> => {
     try {
-      return ch.invoke(cmd, args) as Promise<T>;
+      return (ch.invoke(cmd, args, { detailed: true }) as Promise<T>).catch((reason: unknown) =>
+        Promise.reject(bridgeError(reason)),
+      );
     } catch (error) {
       // A channel that throws instead of rejecting still yields a rejected promise.
-      return Promise.reject(error);
+      return Promise.reject(bridgeError(error));
     }
   };
   const done = (p: Promise<unknown>): Promise<void> => p.then(() => undefined);

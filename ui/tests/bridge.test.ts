@@ -63,7 +63,7 @@ describe('bridge commands', () => {
     expect(channel.calls).toEqual([{ cmd, args }]);
   });
 
-  it('passes results through and rejects with the core error text unchanged', async () => {
+  it('passes results through and rejects with the core error text unchanged, and its code', async () => {
     const channel = new FakeChannel({
       list_torrents: () => ({ torrents: [] }),
       pause_torrent: () => {
@@ -75,7 +75,19 @@ describe('bridge commands', () => {
     const bridge = createBridge(channel);
     expect(bridge.available).toBe(true);
     await expect(bridge.listTorrents()).resolves.toEqual({ torrents: [] });
-    await expect(bridge.pauseTorrent(1)).rejects.toBe('error pausing torrent: torrent is already paused');
+    await expect(bridge.pauseTorrent(1)).rejects.toEqual({
+      code: 'unspecified',
+      message: 'error pausing torrent: torrent is already paused',
+    });
+    // A detailed answer keeps its code; an unknown code reads as unspecified.
+    channel.handlers.pause_torrent = () => {
+      throw { message: 'torrent 7 not found', code: 'not_found' };
+    };
+    await expect(bridge.pauseTorrent(7)).rejects.toEqual({ code: 'not_found', message: 'torrent 7 not found' });
+    channel.handlers.pause_torrent = () => {
+      throw { message: 'odd', code: 'martian' };
+    };
+    await expect(bridge.pauseTorrent(7)).rejects.toEqual({ code: 'unspecified', message: 'odd' });
     // Only a real true accepts; anything else the shell sends is a no.
     await expect(bridge.platform.confirm({ title: '', message: '', okLabel: '', cancelLabel: '' })).resolves.toBe(false);
     await expect(bridge.platform.clipboardRead()).resolves.toBeNull();
@@ -88,7 +100,7 @@ describe('bridge commands', () => {
       },
       listen: () => () => {},
     });
-    await expect(bridge.getSettings()).rejects.toBe('channel closed');
+    await expect(bridge.getSettings()).rejects.toEqual({ code: 'unspecified', message: 'channel closed' });
   });
 });
 
@@ -141,8 +153,8 @@ describe('preview mode', () => {
     delete window.__VELMORA__;
     const bridge = createBridge();
     expect(bridge.available).toBe(false);
-    await expect(bridge.listTorrents()).rejects.toBe(PREVIEW_ERROR);
-    await expect(bridge.platform.clipboardRead()).rejects.toBe(PREVIEW_ERROR);
+    await expect(bridge.listTorrents()).rejects.toEqual({ code: 'unavailable', message: PREVIEW_ERROR });
+    await expect(bridge.platform.clipboardRead()).rejects.toEqual({ code: 'unavailable', message: PREVIEW_ERROR });
     const off = bridge.onSnapshot(() => {});
     expect(typeof off).toBe('function');
     off();

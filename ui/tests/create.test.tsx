@@ -289,7 +289,7 @@ describe('create dialog', () => {
     expect(trackerField().value).toBe('udp://t.example:1/announce');
     expect(screen.getByText('Photos')).toBeTruthy();
     // The stopped creation's answer is expected and not shown.
-    running.reject('Torrent creation was cancelled');
+    running.reject({ code: 'cancelled', message: 'Torrent creation was cancelled' });
     await flush();
     expect(screen.queryByRole('alert')).toBeNull();
     expect(onToast).not.toHaveBeenCalled();
@@ -309,7 +309,7 @@ describe('create dialog', () => {
     await press('Cancel');
     await press('Create torrent');
     expect(channel.callsOf('create_torrent_file')).toHaveLength(2);
-    first.reject('Torrent creation was cancelled');
+    first.reject({ code: 'cancelled', message: 'Torrent creation was cancelled' });
     await flush();
     expect(button(/Hashing content/)).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();

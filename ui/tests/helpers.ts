@@ -14,7 +14,7 @@ export class FakeChannel implements NativeChannel {
 
   constructor(public handlers: Record<string, Handler> = {}) {}
 
-  invoke(cmd: string, args: object): Promise<unknown> {
+  invoke(cmd: string, args: object, _options?: { detailed?: boolean }): Promise<unknown> {
     this.calls.push({ cmd, args: args as Record<string, unknown> });
     const handler = this.handlers[cmd];
     if (!handler) return Promise.reject(`Command ${cmd} not found`);

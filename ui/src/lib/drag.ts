@@ -2,6 +2,7 @@
 // an empty part of a drag area moves the window, a double press toggles maximise. Presses on
 // controls keep their own meaning.
 import type { Platform } from '../bridge';
+import { errorText } from './format';
 
 /** Elements whose presses never drag. `data-no-drag` marks anything else that must not. */
 const NOT_DRAGGABLE = 'button, input, select, textarea, a, [role="button"], [data-no-drag]';
@@ -24,5 +25,5 @@ export function onDragAreaPress(event: MouseEvent, platform: DragPlatform): void
   const action = event.detail === 2 ? platform.toggleMaximize() : event.detail === 1 ? platform.startDrag() : null;
   if (!action) return;
   event.preventDefault();
-  action.catch((error: unknown) => console.warn('window drag failed:', error));
+  action.catch((error: unknown) => console.warn('window drag failed:', errorText(error)));
 }

@@ -43,7 +43,7 @@ export function formatTime(seconds: number): string {
   return `${m}:${ss}`;
 }
 
-/** The text of a rejected command: commands reject with the core's error string as it is. */
+/** The text of a rejected command (a BridgeError's message, the core's text as it is) or of any other failure. */
 export function errorText(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;

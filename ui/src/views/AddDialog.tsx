@@ -69,7 +69,7 @@ export function AddDialog({ bridge, pendingSource, defaultDestination, onAdded, 
   const stopFetching = useCallback(() => {
     const pending = fetching.current;
     fetching.current = null;
-    if (pending) bridge.cancelInspection(pending).catch((e: unknown) => console.warn('cancel_inspection failed', e));
+    if (pending) bridge.cancelInspection(pending).catch((e: unknown) => console.warn('cancel_inspection failed', errorText(e)));
   }, [bridge]);
 
   useEffect(

@@ -17,6 +17,7 @@ import {
   suggestedOutputPath,
   summaryLine,
 } from '../lib/create';
+import { errorCode } from '../bridge';
 import { errorText } from '../lib/format';
 import {
   AntennaIcon,
@@ -36,7 +37,6 @@ import type { CreateDialogProps } from './contracts';
 type SourceKind = 'file' | 'folder';
 
 /** What the core answers a creation that was stopped on request. */
-export const CANCELLED_TEXT = 'Torrent creation was cancelled';
 
 const TRACKER_PLACEHOLDER = 'udp://tracker.example.org:6969/announce\nhttps://tracker.example.org/announce';
 
@@ -158,7 +158,7 @@ export function CreateDialog({ bridge, onToast, onClose }: CreateDialogProps): J
       if (alive.current && !newer) setResult(summary);
     } catch (e) {
       const text = errorText(e);
-      if (cancelled.current.has(id) && text === CANCELLED_TEXT) return;
+      if (cancelled.current.has(id) && errorCode(e) === 'cancelled') return;
       // A closed dialog, or one busy with a newer run, has no form left for this failure.
       if (alive.current && current.current?.id === id) setError(text);
       else onToast(text);

@@ -4,7 +4,7 @@ import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import '../../styles/details.css';
 import type { TorrentDetails } from '../types';
-import { formatBytes, percentage, statusLabel } from '../lib/format';
+import { errorText, formatBytes, percentage, statusLabel } from '../lib/format';
 import { footerAction, detailsKey, liveText, percentText, shareRatio } from '../lib/details';
 import { CloseIcon, CopyIcon, FolderIcon, PauseIcon, PlayIcon } from '../components/icons';
 import { isPlayable } from '../lib/media';
@@ -55,7 +55,7 @@ export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, on
   ];
 
   const copyLocation = () => {
-    bridge.platform.clipboardWrite(torrent.output_folder).catch((error: unknown) => console.warn('clipboard write failed:', error));
+    bridge.platform.clipboardWrite(torrent.output_folder).catch((error: unknown) => console.warn('clipboard write failed:', errorText(error)));
   };
 
   return (

@@ -2,7 +2,8 @@
 // (and with the width) the shell names, following the desktop's button layout.
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { PREVIEW_ERROR, type Platform, type WindowButtonSpace } from '../bridge';
+import { errorCode, type Platform, type WindowButtonSpace } from '../bridge';
+import { errorText } from '../lib/format';
 import { onDragAreaPress } from '../lib/drag';
 import { DocumentPlusIcon, GearIcon, PlusIcon, ShipMark } from '../components/icons';
 
@@ -21,7 +22,7 @@ function useWindowButtonSpace(platform: TitleBarProps['platform']): WindowButton
     const stop = platform.onWindowButtons((next) => setSpace(next));
     platform.windowButtons().then(
       (next) => { if (live) setSpace(next); },
-      (error: unknown) => { if (error !== PREVIEW_ERROR) console.warn('window buttons:', error); },
+      (error: unknown) => { if (errorCode(error) !== 'unavailable') console.warn('window buttons:', errorText(error)); },
     );
     return () => {
       live = false;

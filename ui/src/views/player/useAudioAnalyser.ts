@@ -88,7 +88,7 @@ export function useAudioAnalyser(kind: PlayerKind, mediaRef: RefObject<HTMLMedia
 
   const resume = useCallback(() => {
     const ctx = analyser.current?.context;
-    if (ctx && ctx.state === 'suspended') ctx.resume().catch((failure: unknown) => console.warn('audio context:', failure));
+    if (ctx && ctx.state === 'suspended') ctx.resume().catch((failure: unknown) => console.warn('audio context:', errorText(failure)));
   }, []);
 
   return { analyser, context, join, resume };

@@ -24,7 +24,7 @@ export function useFullScreen(bridge: Bridge, panelRef: RefObject<HTMLElement | 
   useEffect(() => {
     if (inShell) {
       const read = () =>
-        bridge.platform.isFullscreen().then(setShown, (failure: unknown) => console.warn('full screen state unknown:', failure));
+        bridge.platform.isFullscreen().then(setShown, (failure: unknown) => console.warn('full screen state unknown:', errorText(failure)));
       read();
       return bridge.platform.onResized((size) => {
         if (typeof size?.fullscreen === 'boolean') setShown(size.fullscreen);

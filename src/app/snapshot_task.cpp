@@ -1,5 +1,7 @@
 #include "app/snapshot_task.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -29,6 +31,7 @@ std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes)
     auto& r = records_[rec.id];
     if (r.text == text) continue;
     differs = true;
+    changed_.push_back(rec.id);
     r.text = std::move(text);
     r.finished = rec.stats.finished;
     r.name = std::move(rec.name);
@@ -44,7 +47,11 @@ std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes)
   }
   emitted_ = true;
   silent_ = 0;
-  size_t size = 16;
+  // A record changed and then removed is no longer listed.
+  std::sort(changed_.begin(), changed_.end());
+  changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+  std::erase_if(changed_, [&](uint64_t id) { return !records_.contains(id); });
+  size_t size = 64 + 21 * changed_.size();
   for (auto id : order_) size += records_[id].text.size() + 1;
   std::string out;
   out.reserve(size);
@@ -53,7 +60,15 @@ std::optional<std::string> SnapshotCache::apply(engine::ListingChanges& changes)
     if (i) out += ',';
     out += records_[order_[i]].text;
   }
+  out += "],\"sequence\":";
+  out += std::to_string(++sequence_);
+  out += ",\"changed\":[";
+  for (size_t i = 0; i < changed_.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(changed_[i]);
+  }
   out += "]}";
+  changed_.clear();
   return out;
 }
 

@@ -66,7 +66,10 @@ class SnapshotCache {
   uint64_t version() const { return version_; }
   // Folds the changes in, serialising only the changed records; the payload text of the new
   // snapshot, or nullopt when it would be byte-identical to the one returned last (at most
-  // kResendAfter times in a row).
+  // kResendAfter times in a row). The payload is {"torrents": [...], "sequence": N, "changed":
+  // [ids]}: the whole listing, this snapshot's number (1, 2, ...) and the ids whose records
+  // differ from snapshot N - 1's (new ones included), so that a reader that holds snapshot N - 1
+  // keeps its other records as they are.
   std::optional<std::string> apply(engine::ListingChanges& changes);
   // Announces the finished torrents of the cached listing not announced yet, in list order.
   void announce(CompletionNotifier& notifier, ShellHandle& shell) const;
@@ -79,6 +82,8 @@ class SnapshotCache {
   };
   std::unordered_map<uint64_t, Record> records_;
   std::vector<uint64_t> order_;
+  std::vector<uint64_t> changed_;  // records that differ from the last snapshot returned
+  uint64_t sequence_ = 0;          // of the last snapshot returned
   uint64_t version_ = 0;
   bool emitted_ = false;
   int silent_ = 0;

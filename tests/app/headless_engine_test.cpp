@@ -84,7 +84,7 @@ TEST(HeadlessEngine, ReadyThenAnswersAndASnapshot) {
     if (l.contains("id")) answers[l["id"].get<int>()] = l;
     if (l.value("event", "") == "velmora://snapshot") {
       snapshot = true;
-      EXPECT_EQ(l["payload"], json({{"torrents", json::array()}}));
+      EXPECT_EQ(l["payload"]["torrents"], json::array());
     }
     if (l.value("event", "") == "velmora://open-source-available" && i < ready) available_before_ready = true;
   }

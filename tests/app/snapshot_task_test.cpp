@@ -226,8 +226,8 @@ TEST(CompletionNotifier, AnnouncesFinishedTorrentsOnceByIdWithTheirNames) {
 }
 
 // A versioned engine's ticks through the cache: the payload is always the whole listing as the
-// window's channel serialises it, re-serialised only for changed records, and nothing at all when
-// it would be the same bytes as before.
+// window's channel serialises it, re-serialised only for changed records, with the ids that differ
+// from the snapshot before, and nothing at all when it would be the same bytes as before.
 TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
   struct Tick {
     const char* what;
@@ -236,26 +236,28 @@ TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
     std::vector<size_t> changed;        // positions in `all` reported as changed
     bool emits;
     std::vector<std::string> notified;  // with notifications on
+    std::vector<uint64_t> differ;       // ids the payload names as changed since the last one
   };
   const std::vector<Tick> ticks = {
-      {"first tick, nothing yet", true, {}, {}, true, {}},
-      {"nothing changed", true, {}, {}, false, {}},
-      {"two added", false, {torrent(1, false, "A"), torrent(2, true, "B\u00e9")}, {0, 1}, true, {"B\u00e9"}},
-      {"version moved, same bytes", false, {torrent(1, false, "A"), torrent(2, true, "B\u00e9")}, {0}, false, {}},
-      {"one finished", false, {torrent(1, true, "A"), torrent(2, true, "B\u00e9")}, {0}, true, {"A"}},
-      {"one removed", false, {torrent(2, true, "B\u00e9")}, {}, true, {}},
-      {"unchanged again", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"silent", true, {}, {}, false, {}},
-      {"tenth tick: sent again for late listeners", true, {}, {}, true, {}},
-      {"silent once more", true, {}, {}, false, {}},
+      {"first tick, nothing yet", true, {}, {}, true, {}, {}},
+      {"nothing changed", true, {}, {}, false, {}, {}},
+      {"two added", false, {torrent(1, false, "A"), torrent(2, true, "B\u00e9")}, {0, 1}, true, {"B\u00e9"}, {1, 2}},
+      {"version moved, same bytes", false, {torrent(1, false, "A"), torrent(2, true, "B\u00e9")}, {0}, false, {}, {}},
+      {"one finished", false, {torrent(1, true, "A"), torrent(2, true, "B\u00e9")}, {0}, true, {"A"}, {1}},
+      {"one removed", false, {torrent(2, true, "B\u00e9")}, {}, true, {}, {}},
+      {"unchanged again", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"silent", true, {}, {}, false, {}, {}},
+      {"tenth tick: sent again for late listeners", true, {}, {}, true, {}, {}},
+      {"silent once more", true, {}, {}, false, {}, {}},
   };
+  uint64_t sequence = 0;
   SnapshotCache cache;
   CompletionNotifier notifier;
   uint64_t version = 0;
@@ -273,8 +275,13 @@ TEST(SnapshotCache, PayloadIsTheWholeListingAndIdenticalTicksAreSkipped) {
     EXPECT_EQ(cache.version(), version) << t.what;
     ASSERT_EQ(payload.has_value(), t.emits) << t.what;
     if (payload) {
-      auto whole = wire::list_json(current);
-      EXPECT_EQ(*payload, whole.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) << t.what;
+      // The listing's bytes as the channel writes them, then the snapshot's number and changes.
+      auto whole = wire::list_json(current).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      whole.pop_back();
+      EXPECT_TRUE(payload->starts_with(whole + ",\"sequence\":")) << t.what << ": " << *payload;
+      auto parsed = nlohmann::json::parse(*payload);
+      EXPECT_EQ(parsed["sequence"], ++sequence) << t.what;
+      EXPECT_EQ(parsed["changed"], nlohmann::json(t.differ)) << t.what;
     }
     testing::RecordingShell shell;
     cache.announce(notifier, shell);

@@ -113,7 +113,9 @@ test('a snapshot arrives as an event with the torrent list', async () => {
     const stop = window.__VELMORA__.listen('velmora://snapshot', (payload) => { stop(); done(payload); });`);
   assert.ok(Array.isArray(payload.torrents));
   const { ok } = await invoke('list_torrents');
-  assert.deepEqual(ok, payload);
+  assert.deepEqual(ok.torrents, payload.torrents);
+  // Numbered, with the ids whose records differ from the snapshot before.
+  assert.ok(Number.isInteger(payload.sequence) && Array.isArray(payload.changed), JSON.stringify(payload));
 });
 
 test('a second launch with a .torrent path hands over and exits 0, leaving one window', async () => {

@@ -2,11 +2,13 @@
 // snapshot. Held in a store, so that only the parts of the window that show it render again.
 // While the document is hidden (the window closed to the background or minimised) a new list is
 // only kept, not applied: nobody would see the render it costs. The newest one kept is applied
-// as the document is shown again.
+// as the document is shown again. A snapshot keeps the objects of the records it does not name as
+// changed (lib/snapshot), so rows whose torrent did not change skip their render.
 import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
 import type { Bridge } from '../bridge';
 import type { TorrentList, TorrentSummary } from '../types';
 import { errorText } from '../lib/format';
+import { reuseUnchanged, sequenceOf, type SnapshotPayload } from '../lib/snapshot';
 import { createStore, type Store } from '../state/store';
 import { useEventListener } from './useEventListener';
 
@@ -28,6 +30,8 @@ function torrentsOf(list: TorrentList | null | undefined): readonly TorrentSumma
 export function useSnapshot(bridge: Bridge, showToast: (text: string) => void): Snapshot {
   const list = useMemo<ListStore>(() => createStore<readonly TorrentSummary[]>([]), []);
   const kept = useRef<readonly TorrentSummary[] | null>(null);
+  // The snapshot the newest list (kept or shown) came from; null after a plain listing.
+  const sequence = useRef<number | null>(null);
 
   const apply = useCallback(
     (torrents: readonly TorrentSummary[]) => {
@@ -47,7 +51,9 @@ export function useSnapshot(bridge: Bridge, showToast: (text: string) => void): 
 
   const refresh = useCallback(async (): Promise<void> => {
     try {
-      apply(torrentsOf(await bridge.listTorrents()));
+      const listed = torrentsOf(await bridge.listTorrents());
+      sequence.current = null;
+      apply(listed);
     } catch (error) {
       showToast(errorText(error));
     }
@@ -69,8 +75,14 @@ export function useSnapshot(bridge: Bridge, showToast: (text: string) => void): 
   useEffect(() => {
     if (!bridge.available) return;
     void refresh();
-    return bridge.onSnapshot((value) => apply(torrentsOf(value)));
-  }, [bridge, apply, refresh]);
+    return bridge.onSnapshot((value) => {
+      const payload = value as SnapshotPayload | null;
+      const held = kept.current ?? list.get();
+      const torrents = payload ? reuseUnchanged(held, sequence.current, payload) : torrentsOf(payload);
+      sequence.current = sequenceOf(payload);
+      apply(torrents);
+    });
+  }, [bridge, apply, refresh, list]);
 
   return { list, refresh, runAction };
 }

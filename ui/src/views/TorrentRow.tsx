@@ -1,4 +1,4 @@
-// One torrent in the list. A snapshot replaces every record, so the row is split into memoised
+// One torrent in the list. A snapshot replaces the records that changed, so the row is split into memoised
 // cells that take plain values: a tick that only moves the progress and speed re-renders those
 // two cells and nothing else. Handlers come from the main window, keyed by id, and are stable.
 // The list places each row at its own offset (rows are windowed; see TorrentList).
@@ -341,35 +341,8 @@ function TorrentRowView({ torrent, index, count, selected, playableCount, openin
   );
 }
 
-function sameRow(a: TorrentRowProps, b: TorrentRowProps): boolean {
-  if (
-    a.index !== b.index ||
-    a.count !== b.count ||
-    a.selected !== b.selected ||
-    a.playableCount !== b.playableCount ||
-    a.opening !== b.opening ||
-    a.actions !== b.actions ||
-    a.onMenu !== b.onMenu
-  ) {
-    return false;
-  }
-  const x = a.torrent;
-  const y = b.torrent;
-  if (x === y) return true;
-  const sx = x.stats;
-  const sy = y.stats;
-  return (
-    x.id === y.id &&
-    x.name === y.name &&
-    sx.state === sy.state &&
-    sx.finished === sy.finished &&
-    sx.progress_bytes === sy.progress_bytes &&
-    sx.total_bytes === sy.total_bytes &&
-    sx.live?.download_speed?.human_readable === sy.live?.download_speed?.human_readable &&
-    sx.live?.upload_speed?.human_readable === sy.live?.upload_speed?.human_readable &&
-    sx.live?.time_remaining?.human_readable === sy.live?.time_remaining?.human_readable
-  );
-}
-
-/** Skips rendering when nothing the row draws has changed. */
-export const TorrentRow = memo(TorrentRowView, sameRow);
+/**
+ * Skips rendering when no prop changed: a snapshot keeps the object of a torrent whose record did
+ * not change (lib/snapshot), so identity says it.
+ */
+export const TorrentRow = memo(TorrentRowView);

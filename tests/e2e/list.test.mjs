@@ -10,9 +10,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running, removeTree } from './harness.mjs';
+import { isolatedHome, freePort, sleep, until, visibleWindowsIn, running, removeTree, startWebDriver, openApp } from './harness.mjs';
 import { endChildren, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
-import { Builder, By } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const headlessBin = process.env.VELMORA_HEADLESS_BIN;
@@ -159,14 +159,9 @@ before(async () => {
     await until(`aria2c to announce ${name} as a seeder`, () => scrapeHasSeeder(trackerPort, hash), 150, 200);
   }
 
-  const port = await freePort();
-  driverProcess = start('WebKitWebDriver', [`--port=${port}`]);
-  await until('WebKitWebDriver', () => accepts(port));
-  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-    browserName: 'velmora-client',
-    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
-  }).build();
-  await documentReady();
+  let port;
+  ({ port, driverProcess } = await startWebDriver(env, start));
+  driver = await openApp(port, automationBin);
 });
 
 after(async () => {

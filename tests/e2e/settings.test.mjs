@@ -11,9 +11,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { isolatedHome, freePort, accepts, sleep, until, visibleWindowsIn, running, removeTree } from './harness.mjs';
+import { isolatedHome, freePort, sleep, until, visibleWindowsIn, running, removeTree, startWebDriver, openApp } from './harness.mjs';
 import { exited, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
-import { Builder, By } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const clientBin = process.env.VELMORA_CLIENT_BIN;
@@ -93,12 +93,7 @@ async function measuredRate(ms) {
 
 // A new WebDriver session starts the app; resolves once its document is up.
 async function startApp() {
-  driver = await new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({
-    browserName: 'velmora-client',
-    'webkitgtk:browserOptions': { binary: automationBin, args: ['--automation'] },
-  }).build();
-  await until('the interface document', async () =>
-    (await driver.executeScript('return document.readyState === "complete" && typeof window.__VELMORA__')) === 'object');
+  driver = await openApp(driverPort, automationBin);
   const [win] = await until('the main window', () => { const w = visibleWindows(); return w.length === 1 ? w : null; }, 100, 100);
   appPid = Number(xdotool('getwindowpid', win));
 }
@@ -149,9 +144,7 @@ before(async () => {
   // keeps the seeder's port (opentracker lists seeders last; libtorrent keeps one port per address).
   await until('aria2c to announce as a seeder', () => scrapeHasSeeder(trackerPort, hash), 150, 200);
 
-  driverPort = await freePort();
-  driverProcess = start('WebKitWebDriver', [`--port=${driverPort}`]);
-  await until('WebKitWebDriver', () => accepts(driverPort));
+  ({ port: driverPort, driverProcess } = await startWebDriver(env, start));
   await startApp();
 });
 

@@ -22,7 +22,7 @@ import {
   PlayIcon,
   SpinnerIcon,
   TrashIcon,
-} from '../lib/icons';
+} from '../components/icons';
 
 export interface RowActions {
   select: (id: TorrentId) => void;

@@ -15,13 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "wire/records.hpp"
-#include "engine/embedded/session_engine.hpp"
-#include "keep_for_process.hpp"
-#include "media_stream/media_stream.hpp"
-#include "runtime.hpp"
-#include "swarm.hpp"
-#include "test_dir.hpp"
+#include "engine_fixture.hpp"
 
 namespace velmora::engine {
 namespace {
@@ -31,15 +25,7 @@ using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Keys = std::set<std::string>;
 
-// The engine's answers as the interface receives them (the bridge's JSON forms).
-Result<ordered_json> as_json(Result<AddedTorrent> r) {
-  if (!r) return std::unexpected(r.error());
-  return wire::added_json(*r);
-}
-Result<ordered_json> as_json(Result<TorrentDetails> r) {
-  if (!r) return std::unexpected(r.error());
-  return wire::torrent_details_json(*r);
-}
+using testing::as_json;
 
 Keys keys(const ordered_json& j) {
   Keys out;
@@ -64,26 +50,8 @@ struct Content {
   }
 };
 
-class SessionEngineTest : public ::testing::Test {
+class SessionEngineTest : public testing::LoopbackEngineTest {
  protected:
-  void SetUp() override {
-    session::SessionOptions o;
-    o.output_folder = dir.path / "downloads";
-    o.session_folder = dir.path / "session";
-    o.first_port = test::free_port();
-    o.enable_dht = false;
-    o.dht_bootstrap_nodes = "";
-    o.enable_lsd = false;
-    auto created = rt.run(SessionEngine::create(std::move(o), velmora::media_stream::start));
-    ASSERT_TRUE(created) << created.error().chain_text();
-    engine = *created;
-  }
-  void TearDown() override {
-    // The media server's loop holds the session for good, and closing a session needs a running
-    // runtime: keep one reference forever so that stopping the runtime never closes it.
-    if (engine) velmora::test::keep_for_process(engine->session());
-    engine.reset();
-  }
 
   ordered_json list() {
     auto r = rt.run(engine->list());
@@ -110,11 +78,6 @@ class SessionEngineTest : public ::testing::Test {
   Result<ordered_json> add(const TorrentSource& s, const std::filesystem::path& dest, std::vector<uint64_t> idx = {}) {
     return as_json(rt.run(engine->add(AddRequest{s, dest.string(), std::move(idx)})));
   }
-  uint16_t engine_port() { return engine->session()->listen_port(); }
-
-  TestDir dir;  // declared first: removed after the runtime has let go of the session
-  test::Runtime rt{test::Runtime::AtEnd::leave_to_exit};
-  std::shared_ptr<SessionEngine> engine;
 };
 
 int index_of(const ordered_json& files, const std::string& leaf) {
@@ -408,13 +371,8 @@ TEST(SessionEngineCreate, FailuresReachTheCaller) {
     TestDir dir;
     c.prepare(dir.path);
     test::Runtime rt;
-    session::SessionOptions o;
+    session::SessionOptions o = testing::loopback_options(dir.path);
     o.output_folder = dir.path / c.output;
-    o.session_folder = dir.path / "session";
-    o.first_port = test::free_port();
-    o.enable_dht = false;
-    o.dht_bootstrap_nodes = "";
-    o.enable_lsd = false;
     auto r = rt.run(SessionEngine::create(std::move(o), velmora::media_stream::start));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain_text().find(c.expected_chain), std::string::npos) << r.error().chain_text();

@@ -16,13 +16,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "wire/records.hpp"
-#include "engine/embedded/session_engine.hpp"
-#include "keep_for_process.hpp"
-#include "media_stream/media_stream.hpp"
-#include "runtime.hpp"
-#include "swarm.hpp"
-#include "test_dir.hpp"
+#include "engine_fixture.hpp"
 
 namespace velmora::engine {
 namespace {
@@ -60,34 +54,13 @@ const char* name_of(TorrentVersion v) {
   return v == TorrentVersion::v1 ? "v1" : v == TorrentVersion::hybrid ? "hybrid" : "v2";
 }
 
-class TorrentVersionsTest : public ::testing::Test {
+class TorrentVersionsTest : public testing::LoopbackEngineTest {
  protected:
-  void SetUp() override {
-    session::SessionOptions o;
-    o.output_folder = dir.path / "downloads";
-    o.session_folder = dir.path / "session";
-    o.first_port = test::free_port();
-    o.enable_dht = false;
-    o.dht_bootstrap_nodes = "";
-    o.enable_lsd = false;
-    auto created = rt.run(SessionEngine::create(std::move(o), velmora::media_stream::start));
-    ASSERT_TRUE(created) << created.error().chain_text();
-    engine = *created;
-  }
-  void TearDown() override {
-    if (engine) velmora::test::keep_for_process(engine->session());
-    engine.reset();
-  }
-
   Result<ordered_json> inspect(const TorrentSource& s, const stdfs::path& dest) {
-    auto r = rt.run(engine->inspect(s, dest.string()));
-    if (!r) return std::unexpected(r.error());
-    return wire::added_json(*r);
+    return testing::as_json(rt.run(engine->inspect(s, dest.string())));
   }
   Result<ordered_json> add(const TorrentSource& s, const stdfs::path& dest, std::vector<uint64_t> idx = {}) {
-    auto r = rt.run(engine->add(AddRequest{s, dest.string(), std::move(idx)}));
-    if (!r) return std::unexpected(r.error());
-    return wire::added_json(*r);
+    return testing::as_json(rt.run(engine->add(AddRequest{s, dest.string(), std::move(idx)})));
   }
   ordered_json details(uint64_t id) {
     auto r = rt.run(engine->details(id));
@@ -113,11 +86,6 @@ class TorrentVersionsTest : public ::testing::Test {
     ADD_FAILURE() << "torrent " << id << " never finished: " << summary_of(id).dump();
     return summary_of(id);
   }
-  uint16_t engine_port() { return engine->session()->listen_port(); }
-
-  TestDir dir;  // declared first: removed after the runtime has let go of the session
-  test::Runtime rt{test::Runtime::AtEnd::leave_to_exit};
-  std::shared_ptr<SessionEngine> engine;
 };
 
 // The files as listed: exactly the four real ones, named and sized as on disk.

@@ -11,6 +11,8 @@ ONLY=velmora,transmission-daemon limits the run to the clients named (for findin
 figures of the closing note come from a run of all three).
 """
 import base64, hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request, uuid
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from transmission_rpc import TransmissionRpc  # noqa: E402
 
 HEADLESS = sys.argv[1]
 COUNTS = [int(a) for a in sys.argv[2:]] or [1000]
@@ -186,7 +188,7 @@ class Transmission(Daemon):
         os.makedirs(self.conf, exist_ok=True)
         self.rpc = free_port()
         self.peer = free_port()
-        self.sid = ''
+        self.client = TransmissionRpc(self.rpc)
 
     def argv(self):
         return ['transmission-daemon', '-f', '-g', self.conf, '-p', str(self.rpc), '-P', str(self.peer),
@@ -196,19 +198,7 @@ class Transmission(Daemon):
         return self.rpc_call('session-get', {})
 
     def rpc_call(self, method, args):
-        body = json.dumps({'method': method, 'arguments': args}).encode()
-        for _ in range(3):
-            req = urllib.request.Request(f'http://127.0.0.1:{self.rpc}/transmission/rpc', data=body,
-                                         headers={'X-Transmission-Session-Id': self.sid})
-            try:
-                with urllib.request.urlopen(req, timeout=120) as r:
-                    return json.loads(r.read())
-            except urllib.error.HTTPError as e:
-                if e.code == 409:
-                    self.sid = e.headers['X-Transmission-Session-Id']
-                    continue
-                raise
-        raise RuntimeError('no session id')
+        return self.client.call(method, args)
 
     def add(self, _path, data):
         r = self.rpc_call('torrent-add', {'metainfo': base64.b64encode(data).decode(), 'download-dir': self.dl})

@@ -20,6 +20,8 @@ through their local web or RPC interface, on only for that.
 """
 import base64, hashlib, json, os, random, shutil, signal, socket, subprocess, sys, tempfile, time
 import urllib.error, urllib.parse, urllib.request, uuid
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from transmission_rpc import TransmissionRpc  # noqa: E402
 
 AUTOMATION, CLIENT, HEADLESS = sys.argv[1:4]
 IDLE = float(os.environ.get('IDLE_SECONDS', '60'))
@@ -378,7 +380,7 @@ class TransmissionGtk(Client):
 
     def start(self, torrents):
         self.rpc = free_port()
-        self.sid = ''
+        self.client = TransmissionRpc(self.rpc)
         conf = os.path.join(self.root, 'config')
         os.makedirs(conf)
         settings = {'rpc-enabled': True, 'rpc-port': self.rpc, 'rpc-bind-address': '127.0.0.1',
@@ -398,18 +400,7 @@ class TransmissionGtk(Client):
                 raise RuntimeError(f'torrent-add: {r["result"]}')
 
     def call(self, method, args):
-        body = json.dumps({'method': method, 'arguments': args}).encode()
-        for _ in range(3):
-            req = urllib.request.Request(f'http://127.0.0.1:{self.rpc}/transmission/rpc', data=body,
-                                         headers={'X-Transmission-Session-Id': self.sid})
-            try:
-                with urllib.request.urlopen(req, timeout=120) as r:
-                    return json.loads(r.read())
-            except urllib.error.HTTPError as e:
-                if e.code != 409:
-                    raise
-                self.sid = e.headers['X-Transmission-Session-Id']
-        raise RuntimeError('no RPC session id')
+        return self.client.call(method, args)
 
     def describe(self):
         ts = self.call('torrent-get', {'fields': ['name', 'status', 'error', 'errorString', 'peersConnected', 'trackerStats']})

@@ -21,6 +21,8 @@ const MINUTES = Number(env('BENCH_MINUTES', 2));
 const WIDTH = Number(env('BENCH_WIDTH', 1040));
 const HEIGHT = Number(env('BENCH_HEIGHT', 720));
 const NO_ANIMATIONS = env('BENCH_NO_ANIMATIONS', '0') !== '0';
+// One record in BENCH_CHANGING changes per snapshot (1: every record, the worst case).
+const CHANGING = Number(env('BENCH_CHANGING', 1));
 const DRIVER = env('BENCH_DRIVER', '/usr/bin/WebKitWebDriver');
 const BROWSER = env('BENCH_BROWSER', '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser');
 
@@ -171,7 +173,7 @@ async function main() {
     } catch (error) {
       console.error(`window size not set: ${error.message}`);
     }
-    const url = `http://127.0.0.1:${server.address().port}/index.html?torrents=${TORRENTS}${NO_ANIMATIONS ? '&noanim' : ''}`;
+    const url = `http://127.0.0.1:${server.address().port}/index.html?torrents=${TORRENTS}&changing=${CHANGING}${NO_ANIMATIONS ? '&noanim' : ''}`;
     await driver.get(url);
     for (let i = 0; i < 100; i++) {
       const n = await driver.executeScript('return document.querySelectorAll("[role=listitem]").length');

@@ -1,6 +1,8 @@
 // Benchmark only: a stand-in for the channel the window shell injects, loaded before the page's
 // own scripts by the bench server. It answers the start-up commands and, once started, delivers a
-// snapshot of N torrents every interval in which every record changes, timing each one:
+// snapshot of N torrents every interval, numbered and naming its changed records as the core's
+// are, in which every record changes (or one in `every`: ?changing=K changes every K-th record,
+// as a list of mostly idle seeding torrents does), timing each one:
 //   sync    - dispatch, the render it schedules (a microtask) and a forced style + layout;
 //             split into script (dispatch and render) and layout (style and layout)
 //   effects - frame callbacks that ran before ours in the next frame (the render's deferred effects)
@@ -54,10 +56,19 @@
     };
   }
 
+  // One record in `every` changes at a tick; the others are built as they were when they last did.
+  const changingMatch = /[?&]changing=(\d+)/.exec(location.search);
+  const every = changingMatch ? Math.max(1, Number(changingMatch[1])) : 1;
+
   function snapshot(count, tick) {
     const torrents = new Array(count);
-    for (let i = 0; i < count; i++) torrents[i] = record(i + 1, tick);
-    return { torrents };
+    const changed = [];
+    for (let i = 0; i < count; i++) {
+      const since = (i + tick) % every;
+      torrents[i] = record(i + 1, Math.max(0, tick - since));
+      if (since === 0 || tick <= 1) changed.push(i + 1);
+    }
+    return { torrents, sequence: tick, changed };
   }
 
   const settings = {

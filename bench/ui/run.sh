@@ -9,7 +9,9 @@
 # Settings: BENCH_TORRENTS, BENCH_INTERVAL_MS, BENCH_WARMUP, BENCH_SNAPSHOTS (measured),
 # BENCH_MINUTES (whole run), BENCH_WIDTH/BENCH_HEIGHT (window), BENCH_DIST (a built ui/dist,
 # e.g. of another commit to compare), BENCH_BUILD=0 to use ui/dist as it is,
-# BENCH_NO_ANIMATIONS=1 to switch CSS animations off (tells their per-frame cost apart).
+# BENCH_NO_ANIMATIONS=1 to switch CSS animations off (tells their per-frame cost apart),
+# BENCH_CHANGING=K to change one record in K per snapshot (default 1: all; 10 is a list of mostly
+# idle seeding torrents).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"

@@ -1,5 +1,6 @@
 #include "storage/settings/settings.hpp"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <glib.h>
 
+#include "storage/settings/password.hpp"
 #include "support/fs.hpp"
 
 namespace velmora::settings {
@@ -55,7 +57,82 @@ Result<uint64_t> read_u64(const json& obj, std::string_view key, uint64_t max, s
   return fail(invalid(key, expected));
 }
 
+// The remote-control keys: each may be absent (files of earlier versions), never of a wrong type.
+Status read_remote(const json& v, Settings& s) {
+  if (v.contains("remoteEnabled")) {
+    auto r = read_bool(v, "remoteEnabled");
+    if (!r) return fail(r.error());
+    s.remote_enabled = *r;
+  }
+  if (v.contains("remotePort")) {
+    auto r = read_u64(v, "remotePort", 65535, "an integer from 0 to 65535");
+    if (!r) return fail(r.error());
+    s.remote_port = static_cast<uint16_t>(*r);
+  }
+  struct TextField {
+    std::string_view key;
+    std::string Settings::* field;
+  };
+  static constexpr TextField kTexts[] = {
+      {"remoteBindAddress", &Settings::remote_bind_address},
+      {"remoteUsername", &Settings::remote_username},
+      {"remotePasswordHash", &Settings::remote_password_hash},
+  };
+  for (const auto& t : kTexts) {
+    auto it = v.find(t.key);
+    if (it == v.end()) continue;
+    if (!it->is_string()) return fail(invalid(t.key, "a string"));
+    s.*t.field = it->get<std::string>();
+  }
+  if (!s.remote_password_hash.empty() && !is_password_hash(s.remote_password_hash))
+    return fail(invalid("remotePasswordHash", "a password hash"));
+  if (auto it = v.find("remotePassword"); it != v.end()) {
+    if (!it->is_string()) return fail(invalid("remotePassword", "a string"));
+    s.remote_password = it->get<std::string>();
+  }
+  if (auto it = v.find("remoteAllowedHosts"); it != v.end()) {
+    if (!it->is_array()) return fail(invalid("remoteAllowedHosts", "a list of host names"));
+    for (const auto& h : *it) {
+      if (!h.is_string()) return fail(invalid("remoteAllowedHosts", "a list of host names"));
+      s.remote_allowed_hosts.push_back(h.get<std::string>());
+    }
+  }
+  return {};
+}
+
+nlohmann::ordered_json record_json(const Settings& s) {
+  nlohmann::ordered_json j;
+  j["downloadLocation"] = s.download_location;
+  j["askWhereToSave"] = s.ask_where_to_save;
+  j["launchAtLogin"] = s.launch_at_login;
+  j["continueInBackground"] = s.continue_in_background;
+  j["completionNotifications"] = s.completion_notifications;
+  j["defaultClientPromptDismissed"] = s.default_client_prompt_dismissed;
+  j["confirmRemove"] = s.confirm_remove;
+  j["confirmDeleteFiles"] = s.confirm_delete_files;
+  j["downloadLimitKbps"] = s.download_limit_kbps;
+  j["uploadLimitKbps"] = s.upload_limit_kbps;
+  j["listeningPort"] = s.listening_port;
+  j["incomingConnections"] = s.incoming_connections;
+  j["appearance"] = appearance_name(s.appearance);
+  j["remoteEnabled"] = s.remote_enabled;
+  j["remoteBindAddress"] = s.remote_bind_address;
+  j["remotePort"] = s.remote_port;
+  j["remoteUsername"] = s.remote_username;
+  j["remoteAllowedHosts"] = s.remote_allowed_hosts;
+  return j;
+}
+
 }  // namespace
+
+bool is_loopback_address(std::string_view address) {
+  std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
 
 std::string_view appearance_name(Appearance a) { return kAppearanceNames[static_cast<size_t>(a)]; }
 
@@ -139,6 +216,7 @@ Result<Settings> read_settings(const json& v) {
     }
   }
   if (!matched) return fail("invalid value for `appearance`: expected one of `system`, `light`, `dark`");
+  if (auto r = read_remote(v, s); !r) return fail(r.error());
   return s;
 }
 
@@ -164,20 +242,8 @@ Result<Settings> parse_settings(std::string_view text) {
 }
 
 nlohmann::ordered_json to_json(const Settings& s) {
-  nlohmann::ordered_json j;
-  j["downloadLocation"] = s.download_location;
-  j["askWhereToSave"] = s.ask_where_to_save;
-  j["launchAtLogin"] = s.launch_at_login;
-  j["continueInBackground"] = s.continue_in_background;
-  j["completionNotifications"] = s.completion_notifications;
-  j["defaultClientPromptDismissed"] = s.default_client_prompt_dismissed;
-  j["confirmRemove"] = s.confirm_remove;
-  j["confirmDeleteFiles"] = s.confirm_delete_files;
-  j["downloadLimitKbps"] = s.download_limit_kbps;
-  j["uploadLimitKbps"] = s.upload_limit_kbps;
-  j["listeningPort"] = s.listening_port;
-  j["incomingConnections"] = s.incoming_connections;
-  j["appearance"] = appearance_name(s.appearance);
+  auto j = record_json(s);
+  j["remotePasswordSet"] = !s.remote_password_hash.empty();
   return j;
 }
 
@@ -186,7 +252,9 @@ std::string serialize_settings(const Settings& s) {
   out.reserve(128);
   // nlohmann's pretty printer writes exactly this layout: brace lines, two-space indent,
   // "key": value, no final newline.
-  out = to_json(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto j = record_json(s);
+  if (!s.remote_password_hash.empty()) j["remotePasswordHash"] = s.remote_password_hash;
+  out = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return out;
 }
 
@@ -199,6 +267,15 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::load(std::filesystem::path
   if (!bytes) return fail("Could not read settings", bytes.error().message);
   auto record = parse_settings(*bytes);
   if (!record) return fail("Settings file is invalid", record.error().chain_text());
+  if (record->remote_password) {
+    // A password typed into the file by hand: only its hash stays, on disk as in memory.
+    record->remote_password_hash = record->remote_password->empty() ? "" : hash_password(*record->remote_password);
+    record->remote_password.reset();
+    auto tmp = path;
+    tmp.replace_extension("json.tmp");
+    if (auto r = fs::atomic_replace(path, serialize_settings(*record), tmp); !r)
+      return fail("Could not read settings", r.error().message);
+  }
   return std::make_shared<SettingsStore>(std::move(path), std::move(*record));
 }
 
@@ -212,7 +289,24 @@ Status SettingsStore::save(Settings s) {
   if (s.download_location.empty() || s.download_location.front() != '/') {
     return fail("Download location must be absolute");
   }
-  std::lock_guard writer(save_lock_);
+  if (s.remote_port == 0) return fail("Remote control port must be between 1 and 65535");
+  {
+    std::string text = s.remote_bind_address;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) != 1 && ::inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+      return fail("Remote control address must be an IP address");
+  }
+  std::unique_lock writer(save_lock_);
+  if (s.remote_password) {
+    s.remote_password_hash = s.remote_password->empty() ? "" : hash_password(*s.remote_password);
+    s.remote_password.reset();
+  } else {
+    std::shared_lock lock(lock_);
+    s.remote_password_hash = current_.remote_password_hash;
+  }
+  if (s.remote_enabled && s.remote_password_hash.empty() && !is_loopback_address(s.remote_bind_address))
+    return fail("Remote control needs a password when it listens beyond this computer");
   auto parent = path_.parent_path();
   if (!parent.empty()) {
     if (auto r = fs::create_dirs(parent); !r) return r;
@@ -220,9 +314,23 @@ Status SettingsStore::save(Settings s) {
   auto tmp = path_;
   tmp.replace_extension("json.tmp");
   if (auto r = fs::atomic_replace(path_, serialize_settings(s), tmp); !r) return r;
-  std::unique_lock lock(lock_);
-  current_ = std::move(s);
+  {
+    std::unique_lock lock(lock_);
+    current_ = s;
+  }
+  writer.unlock();
+  std::vector<std::function<void(const Settings&)>> listeners;
+  {
+    std::lock_guard l(listeners_lock_);
+    listeners = listeners_;
+  }
+  for (const auto& f : listeners) f(s);
   return {};
+}
+
+void SettingsStore::on_saved(std::function<void(const Settings&)> listener) {
+  std::lock_guard l(listeners_lock_);
+  listeners_.push_back(std::move(listener));
 }
 
 }  // namespace velmora::settings

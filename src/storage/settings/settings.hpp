@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,20 @@ struct Settings {
   bool incoming_connections = true;
   Appearance appearance = Appearance::System;
 
+  // Remote control (the remote protocol server); off by default, loopback only by default.
+  bool remote_enabled = false;
+  std::string remote_bind_address = "127.0.0.1";
+  uint16_t remote_port = 9091;
+  std::string remote_username;
+  // "remotePasswordHash" in the file (settings/password.hpp); empty: no password. Never sent to
+  // the window and never logged.
+  std::string remote_password_hash;
+  // A new password asked for by a save ("remotePassword"): hashed by the store, never kept or
+  // written. nullopt keeps the stored hash; "" removes it.
+  std::optional<std::string> remote_password;
+  // Host names the server answers besides the loopback names and the bind address.
+  std::vector<std::string> remote_allowed_hosts;
+
   // The defaults; download_location is default_download_folder().
   static Settings defaults();
   bool operator==(const Settings&) const = default;
@@ -52,33 +69,49 @@ struct Settings {
 
 // Reads a record from a parsed JSON value: an object with the twelve required keys
 // (defaultClientPromptDismissed may be absent: false), strict types and ranges, unknown keys
-// ignored. Fails with a message naming the key ("missing field `listeningPort`").
+// ignored. The remote-control keys may be absent (older files): their defaults. Fails with a
+// message naming the key ("missing field `listeningPort`").
 Result<Settings> read_settings(const nlohmann::json& value);
 
 // Parses settings.json text: JSON syntax (messages name line and column), duplicate keys
 // ("duplicate field `appearance`"), then read_settings.
 Result<Settings> parse_settings(std::string_view text);
 
-// The record as a JSON object, keys in declaration order (the get_settings result).
+// The record as a JSON object, keys in declaration order (the get_settings result). The password
+// is not in it, nor its hash: "remotePasswordSet" says whether one is stored.
 nlohmann::ordered_json to_json(const Settings& s);
 
 // The exact bytes of settings.json: pretty-printed with two-space indentation, no final newline.
+// The remote keys follow the others; "remotePasswordHash" only when a password is set; a plain
+// password never.
 std::string serialize_settings(const Settings& s);
+
+// True for an IPv4 or IPv6 loopback address text ("127.0.0.1", "::1", any 127.x.y.z).
+bool is_loopback_address(std::string_view address);
 
 class SettingsStore {
  public:
   // Loads the store from `path`. A path whose metadata cannot be read gives the defaults (nothing
-  // is written). Fails with "Could not read settings" (cause: the system's text) or
+  // is written). A plain "remotePassword" in the file is replaced there by its hash at once.
+  // Fails with "Could not read settings" (cause: the system's text) or
   // "Settings file is invalid" (cause: the reader's message).
   static Result<std::shared_ptr<SettingsStore>> load(std::filesystem::path path);
 
   // A copy of the current record.
   Settings get() const;
 
-  // Replaces the whole record. Fails, with file and record unchanged, with
-  // "Listening port must be between 1 and 65535", "Download location must be absolute", or the
-  // system's text when the folder, the temporary file or the rename fails.
+  // Replaces the whole record. The stored password hash is kept unless `s.remote_password` asks
+  // for a new one (hashed here with a fresh salt; "" removes it); the hash in `s` is ignored.
+  // Fails, with file and record unchanged, with "Listening port must be between 1 and 65535",
+  // "Download location must be absolute", "Remote control port must be between 1 and 65535",
+  // "Remote control address must be an IP address", "Remote control needs a password when it
+  // listens beyond this computer", or the system's text when the folder, the temporary file or
+  // the rename fails. After a successful save every listener is called with the new record.
   Status save(Settings s);
+
+  // Calls `listener` with the record after every later successful save, on the saving thread,
+  // with no lock held. Listeners cannot be removed; they live as long as the store.
+  void on_saved(std::function<void(const Settings&)> listener);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -89,6 +122,8 @@ class SettingsStore {
   mutable std::shared_mutex lock_;  // guards current_, held only for one copy or the swap
   Settings current_;
   std::mutex save_lock_;  // one writer at a time across a whole save
+  std::mutex listeners_lock_;
+  std::vector<std::function<void(const Settings&)>> listeners_;  // guarded by listeners_lock_
 };
 
 }  // namespace velmora::settings

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "storage/settings/password.hpp"
 #include "storage/settings/settings.hpp"
 #include "support/fs.hpp"
 #include "test_dir.hpp"
@@ -115,7 +116,12 @@ TEST(SettingsFile, ExactBytes) {
             "  \"uploadLimitKbps\": 0,\n"
             "  \"listeningPort\": 4240,\n"
             "  \"incomingConnections\": true,\n"
-            "  \"appearance\": \"system\"\n"
+            "  \"appearance\": \"system\",\n"
+            "  \"remoteEnabled\": false,\n"
+            "  \"remoteBindAddress\": \"127.0.0.1\",\n"
+            "  \"remotePort\": 9091,\n"
+            "  \"remoteUsername\": \"\",\n"
+            "  \"remoteAllowedHosts\": []\n"
             "}");
   EXPECT_EQ(to_json(s).dump().substr(0, 20), "{\"downloadLocation\":");
 }
@@ -151,10 +157,11 @@ TEST(SettingsStore, LoadFailures) {
   auto ok = SettingsStore::load(path);
   ASSERT_TRUE(ok);
   EXPECT_FALSE((*ok)->get().default_client_prompt_dismissed);
-  // The next save writes all thirteen keys and drops the unknown one.
+  // The next save writes all eighteen keys (the five remote-control ones with their defaults; no
+  // password hash while none is set) and drops the unknown one.
   ASSERT_TRUE((*ok)->save((*ok)->get()));
   auto written = json::parse(*fs::read_file(path));
-  EXPECT_EQ(written.size(), 13u);
+  EXPECT_EQ(written.size(), 18u);
   EXPECT_FALSE(written.contains("extra"));
 
   for (const char* bytes : {"", "{", "[]", R"({"listeningPort":70000})"}) {
@@ -245,4 +252,153 @@ TEST(SettingsStore, ReadersNeverSeeAMixedRecord) {
   EXPECT_GT(reads.load(), 0);
   // File and memory end equal.
   EXPECT_EQ(*fs::read_file(d.path / "settings.json"), serialize_settings(store->get()));
+}
+
+// ---- remote control keys ---------------------------------------------------------------------
+
+TEST(RemoteSettings, OlderFilesReadWithDefaults) {
+  auto r = read_settings(valid_record());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->remote_enabled);
+  EXPECT_EQ(r->remote_bind_address, "127.0.0.1");
+  EXPECT_EQ(r->remote_port, 9091);
+  EXPECT_EQ(r->remote_username, "");
+  EXPECT_EQ(r->remote_password_hash, "");
+  EXPECT_FALSE(r->remote_password);
+  EXPECT_TRUE(r->remote_allowed_hosts.empty());
+}
+
+TEST(RemoteSettings, WrongTypesAreRefusedByName) {
+  const std::pair<const char*, json> cases[] = {
+      {"remoteEnabled", "yes"},          {"remotePort", 70000},
+      {"remotePort", -1},                {"remoteBindAddress", 1},
+      {"remoteUsername", nullptr},       {"remotePassword", 5},
+      {"remotePasswordHash", "plain"},   {"remoteAllowedHosts", "a.example"},
+      {"remoteAllowedHosts", json::array({"a", 1})},
+  };
+  for (const auto& [key, value] : cases) {
+    json v = valid_record();
+    v[key] = value;
+    auto r = read_settings(v);
+    ASSERT_FALSE(r) << key << " = " << value;
+    EXPECT_NE(r.error().message.find(std::string("`") + key + "`"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(RemoteSettings, PasswordIsStoredOnlyAsASaltedHash) {
+  TestDir d;
+  auto store = *SettingsStore::load(d.path / "settings.json");
+  Settings s = custom();
+  s.remote_enabled = true;
+  s.remote_username = "admin";
+  s.remote_password = "correct horse";
+  ASSERT_TRUE(store->save(s));
+  const Settings saved = store->get();
+  EXPECT_FALSE(saved.remote_password);
+  ASSERT_TRUE(is_password_hash(saved.remote_password_hash)) << saved.remote_password_hash;
+  EXPECT_TRUE(verify_password("correct horse", saved.remote_password_hash));
+  EXPECT_FALSE(verify_password("correct hors", saved.remote_password_hash));
+  const std::string file = *fs::read_file(d.path / "settings.json");
+  EXPECT_EQ(file.find("correct horse"), std::string::npos);
+  EXPECT_NE(file.find(saved.remote_password_hash), std::string::npos);
+  // The window's form carries neither the password nor its hash.
+  auto window = to_json(saved);
+  EXPECT_FALSE(window.contains("remotePassword"));
+  EXPECT_FALSE(window.contains("remotePasswordHash"));
+  EXPECT_EQ(window.dump().find(saved.remote_password_hash), std::string::npos);
+  EXPECT_EQ(window["remotePasswordSet"], true);
+
+  // The same password hashes differently each time (fresh salt).
+  s.remote_password = "correct horse";
+  ASSERT_TRUE(store->save(s));
+  EXPECT_NE(store->get().remote_password_hash, saved.remote_password_hash);
+  EXPECT_TRUE(verify_password("correct horse", store->get().remote_password_hash));
+}
+
+TEST(RemoteSettings, SavingTheWindowsRecordKeepsTheStoredHash) {
+  TestDir d;
+  auto store = *SettingsStore::load(d.path / "settings.json");
+  Settings s = custom();
+  s.remote_password = "secret";
+  ASSERT_TRUE(store->save(s));
+  const std::string hash = store->get().remote_password_hash;
+
+  // What the window sends back: get_settings' record with a change, no password keys.
+  json window = to_json(store->get());
+  window["listeningPort"] = 7000;
+  window["remotePasswordHash"] = "pbkdf2-sha256$1$00$" + std::string(64, '0');  // ignored
+  auto next = read_settings(window);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_TRUE(store->save(*next));
+  EXPECT_EQ(store->get().remote_password_hash, hash);
+  EXPECT_EQ(store->get().listening_port, 7000);
+
+  // An empty new password removes it.
+  window["remotePassword"] = "";
+  ASSERT_TRUE(store->save(*read_settings(window)));
+  EXPECT_EQ(store->get().remote_password_hash, "");
+}
+
+TEST(RemoteSettings, PlainPasswordInTheFileIsReplacedByItsHashOnLoad) {
+  TestDir d;
+  json v = valid_record();
+  v["remotePassword"] = "typed by hand";
+  write(d.path / "settings.json", v.dump());
+  auto store = SettingsStore::load(d.path / "settings.json");
+  ASSERT_TRUE(store) << store.error().chain_text();
+  EXPECT_TRUE(verify_password("typed by hand", (*store)->get().remote_password_hash));
+  const std::string file = *fs::read_file(d.path / "settings.json");
+  EXPECT_EQ(file.find("typed by hand"), std::string::npos);
+  EXPECT_EQ(file, serialize_settings((*store)->get()));
+}
+
+TEST(RemoteSettings, SaveRefusesUnsafeOrInvalidRemoteSettings) {
+  TestDir d;
+  auto store = *SettingsStore::load(d.path / "settings.json");
+  struct Case {
+    std::string address;
+    uint16_t port;
+    std::optional<std::string> password;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0, std::nullopt, "Remote control port must be between 1 and 65535"},
+      {"localhost", 9091, std::nullopt, "Remote control address must be an IP address"},
+      {"0.0.0.0", 9091, std::nullopt, "Remote control needs a password when it listens beyond this computer"},
+      {"0.0.0.0", 9091, std::string(""), "Remote control needs a password when it listens beyond this computer"},
+      {"::1", 9091, std::nullopt, ""},
+      {"127.0.0.2", 9091, std::nullopt, ""},
+      {"0.0.0.0", 9091, std::string("pw"), ""},
+  };
+  for (const auto& c : cases) {
+    Settings s = custom();
+    s.remote_enabled = true;
+    s.remote_bind_address = c.address;
+    s.remote_port = c.port;
+    s.remote_password = c.password;
+    auto r = store->save(s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.address << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.address;
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    ASSERT_TRUE(store->save(custom()));  // resets the password for the next case
+    Settings clear = custom();
+    clear.remote_password = "";
+    ASSERT_TRUE(store->save(clear));
+  }
+}
+
+TEST(RemoteSettings, ListenersSeeEverySuccessfulSave) {
+  TestDir d;
+  auto store = *SettingsStore::load(d.path / "settings.json");
+  std::vector<uint16_t> seen;
+  store->on_saved([&](const Settings& s) { seen.push_back(s.remote_port); });
+  Settings s = custom();
+  s.remote_port = 1234;
+  ASSERT_TRUE(store->save(s));
+  s.remote_port = 0;
+  ASSERT_FALSE(store->save(s));
+  EXPECT_EQ(seen, std::vector<uint16_t>{1234});
 }

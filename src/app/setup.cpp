@@ -1,5 +1,10 @@
 #include "app/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -9,6 +14,7 @@
 
 #include "app/snapshot_task.hpp"
 #include "open_sources/intake.hpp"
+#include "remote/server.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 
@@ -21,6 +27,27 @@ Result<std::filesystem::path> default_data_dir() {
     return std::filesystem::path(h) / ".local" / "share" / kAppId;
   return fail("Could not find the application data folder");
 }
+
+namespace {
+
+// Takes DATA_DIR/instance.lock for the life of the process (the descriptor is never closed; the
+// kernel releases the lock when the process ends, however it ends).
+Status hold(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "instance.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_error(errno).context("Could not open the data folder's lock"));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return fail("Another instance of " + std::string(kProductName) + " is using the data folder " +
+                  fs::lossy_utf8(data_dir.string()));
+    return fail(system_error(err).context("Could not lock the data folder"));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string setup_failure_text(const Error& e) {
   return "Failed to setup app: error encountered during setup hook: " + e.message;
@@ -40,6 +67,8 @@ Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
     data_dir = std::move(*d);
   }
   if (auto s = fs::create_dirs(data_dir); !s) return fail(s.error());
+  if (in.hold_data_dir)
+    if (auto s = hold(data_dir); !s) return fail(s.error());
 
   auto store = settings::SettingsStore::load(data_dir / "settings.json");
   if (!store) return fail(store.error());
@@ -73,6 +102,13 @@ Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
 
   auto state = std::make_shared<const AppState>(AppState{*built, settings});
   if (in.start_snapshots) start_snapshot_task(in.runtime, in.shell, *built, settings);
+
+  // Remote control follows every save; the listener holds it for the life of the store. A server
+  // that cannot listen is in the log, and the rest of the app runs on.
+  auto remote = std::make_shared<remote::RemoteControl>(
+      in.runtime, std::make_shared<remote::Methods>(*built, settings, data_dir));
+  settings->on_saved([remote](const settings::Settings& s) { (void)remote->apply(s); });
+  (void)remote->apply(current);
   return state;
 }
 

@@ -50,6 +50,9 @@ struct SetupInputs {
   std::shared_ptr<ShellHandle> shell;
   // Starts the snapshot task; tests turn it off to drive the engine alone.
   bool start_snapshots = true;
+  // Holds the data folder for this process (an exclusive lock on DATA_DIR/instance.lock, kept
+  // until exit): the app and the daemon never run on one folder at once.
+  bool hold_data_dir = false;
 };
 
 // $XDG_DATA_HOME/app.velmora.Client (else ~/.local/share/…). Fails with
@@ -57,8 +60,11 @@ struct SetupInputs {
 Result<std::filesystem::path> default_data_dir();
 
 // Runs the set-up step. Fails with the first failing step's error: the data folder's
-// (system text), "Could not read settings" / "Settings file is invalid", the download folder's
-// (system text) or the engine's. Nothing is written after a failing step.
+// (system text), "Another instance of PRODUCT is using the data folder DIR" (hold_data_dir),
+// "Could not read settings" / "Settings file is invalid", the download folder's (system text) or
+// the engine's. Nothing is written after a failing step. Once the engine runs, the remote-control
+// server follows the settings (started when enabled, restarted on every save that changes it); a
+// server that cannot listen is logged and does not fail the set-up.
 Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in);
 
 // "Failed to setup app: error encountered during setup hook: MESSAGE" (the causes are not shown).

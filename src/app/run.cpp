@@ -86,7 +86,8 @@ int run(int argc, char** argv, RunOptions options) {
                     .data_dir = std::nullopt,
                     .make_engine = options.loopback_only ? loopback_engine_factory() : session_engine_factory(),
                     .runtime = runtime.executor(),
-                    .shell = handle};
+                    .shell = handle,
+                    .hold_data_dir = true};
   auto state = set_up(setup);
   if (!state) {
     std::cerr << setup_failure_text(state.error()) << std::endl;

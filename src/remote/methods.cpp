@@ -188,7 +188,9 @@ const std::unordered_map<std::string_view, Field>& fields() {
           return double(s.progress_bytes) / double(s.total_bytes);
         }}},
       {"metadataPercentComplete", {false, [](const Row& r) -> json { return r.t.name ? 1.0 : 0.0; }}},
-      {"isFinished", {false, [](const Row& r) -> json { return r.t.stats.finished; }}},
+      // The protocol's "finished" is a seeding goal reached, which the product does not have
+      // (a complete download is percentDone 1 and status seeding).
+      {"isFinished", {false, [](const Row&) -> json { return false; }}},
       {"isStalled", {false, [](const Row&) -> json { return false; }}},
       {"isPrivate", {false, [](const Row&) -> json { return false; }}},
       {"rateDownload", {false, [](const Row& r) -> json { return std::llround(rate(r, true)); }}},

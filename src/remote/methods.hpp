@@ -1,5 +1,5 @@
 // The remote protocol's methods (rpc-version 17) over the engine interface and the settings store.
-// Torrent ids of the protocol are the engine's ids plus one (the protocol has no torrent 0);
+// Torrent ids of the protocol are the engine's ids (both start at 1 and are never reused);
 // states map as: paused -> 0 stopped, initializing -> 2 checking, live -> 4 downloading or
 // 6 seeding once finished, error -> 0 with error 3 and its text. What the engine cannot do
 // (queue moves, per-torrent limits, verify, reannounce, moving data, port test) answers the
@@ -37,8 +37,8 @@ class Methods {
   // answers "method name not recognized"; a bad argument names it in the result.
   boost::asio::awaitable<std::string> call(RpcCall call, std::string session_id);
 
-  // The protocol's id of an engine id, and back (nullopt for 0 or beyond the engine's range).
-  static int64_t rpc_id(engine::TorrentId id) { return static_cast<int64_t>(id) + 1; }
+  // The protocol's id of an engine id.
+  static int64_t rpc_id(engine::TorrentId id) { return static_cast<int64_t>(id); }
 
   struct Removed {
     int64_t rpc_id;

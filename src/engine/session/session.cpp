@@ -2,7 +2,6 @@
 
 #include "engine/session/session_impl.hpp"
 
-#include <cstdlib>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -185,8 +184,13 @@ std::future<Result<std::unique_ptr<lt::session>>> SessionImpl::make_session(lt::
   sp.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   // Nothing is bound until the range has been probed.
   sp.set_str(lt::settings_pack::listen_interfaces, "");
-  if (const char* v = std::getenv("VELMORA_EXP_RQT")) sp.set_int(lt::settings_pack::request_queue_time, std::atoi(v));  // EXPERIMENT
-  if (const char* v = std::getenv("VELMORA_EXP_MOQ")) sp.set_int(lt::settings_pack::max_out_request_queue, std::atoi(v));  // EXPERIMENT
+  // A peer sends what it was asked for in order, and what it has written to its uplink cannot be
+  // called back: with libtorrent's cap (500 blocks, 8 MiB) a peer behind a 4 MiB/s line held
+  // seconds of blocks for us, and a player's seek waited behind them (1.5 MiB took about 1.8 s
+  // there, 0.65 s with this cap; bench/stream_seek/swarm.sh). libtorrent reads the cap when a
+  // connection starts, so it cannot be set only while a stream plays. 64 blocks (1 MiB) per peer
+  // still fill a loopback or LAN link; one peer a 100 ms round trip away is held to 10 MiB/s.
+  sp.set_int(lt::settings_pack::max_out_request_queue, 64);
   // On a thread of its own: setting up libtorrent takes tens of milliseconds (it reads the
   // system's certificate authorities, for trackers over HTTPS).
   return std::async(std::launch::async, [params = std::move(params)]() mutable -> Result<std::unique_ptr<lt::session>> {

@@ -13,8 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <cstdlib>
-#include <string>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -240,18 +238,7 @@ void FileStream::apply_window(int piece) {
   const bool fresh = window_piece_ < 0;
   const std::optional<bool> left = fresh ? deadlines_->left_place_at(loc_.handle, piece) : std::nullopt;
   bool jump = fresh ? !left : piece < window_piece_ || piece > window_end_;
-  bool full = at_reader || (!jump && (fresh ? *left : window_full_));
-  if (const char* m = std::getenv("VELMORA_EXP_AHEAD")) {  // EXPERIMENT
-    if (std::string(m) == "none") full = false;
-    else if (std::string(m) == "after") {
-      const int crit = critical_count(loc_.piece_length);
-      const int lastp = shared_->first_piece + static_cast<int>(shared_->have.size()) - 1;
-      std::lock_guard lock(shared_->mutex);
-      bool all = true;
-      for (int p = piece; p <= std::min(lastp, piece + crit - 1); ++p) all = all && shared_->has(p);
-      full = all;
-    }
-  }
+  const bool full = at_reader || (!jump && (fresh ? *left : window_full_));
   if (!jump && piece == window_piece_ && full == window_full_) return;
   window_piece_ = piece;
   window_full_ = full;

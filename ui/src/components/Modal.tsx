@@ -28,7 +28,7 @@ export function Modal({ title, subtitle, wide, onClose, children, class: cls }: 
         aria-modal="true"
         aria-labelledby={titleId}
       >
-        <header class="modal-header">
+        <div class="modal-header">
           <div class="modal-heading">
             <h2 id={titleId} class="modal-title">
               {title}
@@ -38,7 +38,7 @@ export function Modal({ title, subtitle, wide, onClose, children, class: cls }: 
           <button type="button" class="icon-button modal-close" aria-label="Close" onClick={onClose}>
             <CloseIcon />
           </button>
-        </header>
+        </div>
         <div class="modal-body">{children}</div>
       </div>
     </div>

@@ -75,7 +75,14 @@ export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, on
           <span class="details-percent">{percentText(torrent)}%</span>
           <span class="details-status">{statusLabel(torrent)}</span>
         </div>
-        <div class="details-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(pct)}>
+        <div
+          class="details-bar"
+          role="progressbar"
+          aria-label="Download progress"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={Math.round(pct)}
+        >
           <div class="details-bar-fill" style={{ width: `${pct}%` }} />
         </div>
         <dl class="details-figures">

@@ -263,3 +263,76 @@ TEST(RemoteControl, FollowsTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+engine::TorrentSummary summary(engine::TorrentId id, engine::TorrentState state, bool finished, uint64_t have) {
+  engine::TorrentSummary t;
+  t.id = id;
+  t.info_hash = std::string(39, 'a') + std::to_string(id % 10);
+  t.name = "t" + std::to_string(id);
+  t.output_folder = "/dl";
+  t.stats.state = state;
+  t.stats.finished = finished;
+  t.stats.total_bytes = 1000;
+  t.stats.progress_bytes = have;
+  t.stats.uploaded_bytes = 500;
+  if (state == engine::TorrentState::Live) {
+    t.stats.live = engine::LiveStats{};
+    t.stats.live->download_bytes_per_sec = finished ? 0 : 2048;
+    t.stats.live->snapshot.peer_stats.live = 3;
+    t.stats.live->time_remaining = std::chrono::seconds(12);
+  }
+  if (state == engine::TorrentState::Error) t.stats.error = "disk full";
+  return t;
+}
+
+}  // namespace
+
+TEST_F(RemoteServerTest, TorrentGetMapsStatesAndSelectsIds) {
+  start();
+  using S = engine::TorrentState;
+  std::vector<engine::TorrentSummary> listing{summary(1, S::Paused, false, 100), summary(2, S::Initializing, false, 250),
+                                              summary(3, S::Live, false, 500), summary(4, S::Live, true, 1000),
+                                              summary(5, S::Error, false, 0)};
+  engine_->on_list = [&listing](int) { return listing; };
+  auto r = call(R"({"method":"torrent-get","arguments":{"fields":["id","status","error","errorString","percentDone",
+                   "leftUntilDone","rateDownload","peersSendingToUs","eta","uploadRatio","isFinished","no-such-field"]}})");
+  ASSERT_EQ(r["result"], "success") << r;
+  const auto& t = r["arguments"]["torrents"];
+  ASSERT_EQ(t.size(), 5u);
+  struct Expect {
+    int status, error;
+    double percent;
+    int left, rate, sending, eta;
+  };
+  const Expect expected[] = {
+      {0, 0, 0.1, 900, 0, 0, -1}, {2, 0, 0.0, 750, 0, 0, -1}, {4, 0, 0.5, 500, 2048, 3, 12},
+      {6, 0, 1.0, 0, 0, 0, 12},   {0, 3, 0.0, 1000, 0, 0, -1},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(t[i].dump());
+    EXPECT_EQ(t[i]["id"], i + 1);
+    EXPECT_EQ(t[i]["status"], expected[i].status);
+    EXPECT_EQ(t[i]["error"], expected[i].error);
+    EXPECT_DOUBLE_EQ(t[i]["percentDone"].get<double>(), expected[i].percent);
+    EXPECT_EQ(t[i]["leftUntilDone"], expected[i].left);
+    EXPECT_EQ(t[i]["rateDownload"], expected[i].rate);
+    EXPECT_EQ(t[i]["peersSendingToUs"], expected[i].sending);
+    EXPECT_EQ(t[i]["eta"], expected[i].eta);
+    EXPECT_EQ(t[i]["isFinished"], false);
+    EXPECT_FALSE(t[i].contains("no-such-field"));
+  }
+  EXPECT_EQ(t[4]["errorString"], "disk full");
+
+  // By id and by hash; "recently-active" names the live ones and what was removed since.
+  auto some = call(R"({"method":"torrent-get","arguments":{"fields":["id"],"ids":[2,")" + listing[3].info_hash + R"("]}})");
+  EXPECT_EQ(some["arguments"]["torrents"], json::parse(R"([{"id":2},{"id":4}])"));
+  listing.erase(listing.begin());  // torrent 1 goes
+  auto recent = call(R"({"method":"torrent-get","arguments":{"fields":["id"],"ids":"recently-active"}})");
+  EXPECT_EQ(recent["arguments"]["torrents"], json::parse(R"([{"id":2},{"id":3},{"id":4}])"));
+  EXPECT_EQ(recent["arguments"]["removed"], json::parse("[1]"));
+  // The table form: the keys, then one row per torrent.
+  auto table = call(R"({"method":"torrent-get","arguments":{"fields":["id","status"],"ids":[3],"format":"table"}})");
+  EXPECT_EQ(table["arguments"]["torrents"], json::parse(R"([["id","status"],[3,4]])"));
+}

@@ -243,7 +243,8 @@ Result<Settings> parse_settings(std::string_view text) {
 
 nlohmann::ordered_json to_json(const Settings& s) {
   auto j = record_json(s);
-  j["remotePasswordSet"] = !s.remote_password_hash.empty();
+  // Only while one is set, so that without a password the window's record is the file's.
+  if (!s.remote_password_hash.empty()) j["remotePasswordSet"] = true;
   return j;
 }
 

@@ -78,7 +78,7 @@ Result<Settings> read_settings(const nlohmann::json& value);
 Result<Settings> parse_settings(std::string_view text);
 
 // The record as a JSON object, keys in declaration order (the get_settings result). The password
-// is not in it, nor its hash: "remotePasswordSet" says whether one is stored.
+// is not in it, nor its hash: "remotePasswordSet": true says that one is stored (absent: none).
 nlohmann::ordered_json to_json(const Settings& s);
 
 // The exact bytes of settings.json: pretty-printed with two-space indentation, no final newline.

@@ -307,6 +307,7 @@ TEST(RemoteSettings, PasswordIsStoredOnlyAsASaltedHash) {
   EXPECT_FALSE(window.contains("remotePasswordHash"));
   EXPECT_EQ(window.dump().find(saved.remote_password_hash), std::string::npos);
   EXPECT_EQ(window["remotePasswordSet"], true);
+  EXPECT_FALSE(to_json(custom()).contains("remotePasswordSet"));
 
   // The same password hashes differently each time (fresh salt).
   s.remote_password = "correct horse";

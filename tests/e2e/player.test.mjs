@@ -33,6 +33,7 @@ const UPLOAD_LIMIT = '512K';
 const children = [];
 let trackerHome;
 let driver;
+let slowTorrent;
 
 function start(bin, args, options = {}) {
   const p = spawn(bin, args, { env, stdio: 'ignore', ...options });
@@ -56,6 +57,19 @@ function makeMedia() {
   writeFileSync(path.join(clipDir, 'Extras.bin'), randomBytes(24 << 20));
   writeFileSync(path.join(clipDir, 'Clip.en.srt'),
     '\uFEFF1\r\n00:00:00,500 --> 00:00:59,000\r\nHello from the subtitles\r\n\r\n2\r\n00:00:59,000 --> 00:01:00,000\r\nThe end\r\n');
+}
+
+// A torrent added only when its test runs, seeded at 45 KiB/s (enough for its 60 s MP4's bitrate)
+// in 2 MiB pieces: the MP4 (after 23 MiB of other data) spans two pieces, and a seek to 80 % waits
+// for the second, which takes about 45 s on that line.
+const slowDir = path.join(seedDir, 'Slow');
+const SLOW_LIMIT = '45K';
+function makeSlow() {
+  mkdirSync(slowDir, { recursive: true });
+  writeFileSync(path.join(slowDir, 'Extras.bin'), randomBytes(23 << 20));
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=60', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-b:v', '250k', '-maxrate', '300k', '-bufsize', '600k', '-g', '50',
+    '-c:a', 'aac', '-b:a', '48k', '-movflags', '+faststart', path.join(slowDir, 'Slow.mp4'));
 }
 
 // One short file per container and codec people download; `required` ones must play.
@@ -144,6 +158,7 @@ async function playsPast(what, seconds, tries = 300) {
 before(async () => {
   makeMedia();
   makeFormats();
+  makeSlow();
   const settings = {
     downloadLocation: downloads, askWhereToSave: false, launchAtLogin: false, continueInBackground: false,
     completionNotifications: false, defaultClientPromptDismissed: true, confirmRemove: true,
@@ -154,7 +169,10 @@ before(async () => {
 
   const trackerPort = await freePort();
   // Clip: seeded slowly, so that it plays while downloading; Formats: seeded at full speed.
-  const torrents = { Clip: { dir: clipDir, limit: UPLOAD_LIMIT }, Formats: { dir: formatsDir, limit: '0' } };
+  // Slow: added by its test.
+  const torrents = { Clip: { dir: clipDir, limit: UPLOAD_LIMIT }, Formats: { dir: formatsDir, limit: '0' },
+    Slow: { dir: slowDir, limit: SLOW_LIMIT, later: true } };
+  slowTorrent = torrents.Slow;
   await withHeadless(start, headlessBin, appData, async (call) => {
     for (const [name, t] of Object.entries(torrents)) {
       t.file = path.join(torrentDir, `${name}.torrent`);
@@ -163,6 +181,7 @@ before(async () => {
       });
       assert.ok(made.ok, JSON.stringify(made));
       t.hash = made.ok.infoHash;
+      if (t.later) continue;
       const added = await call('add_torrent', {
         request: { source: { kind: 'file', value: t.file }, destination: downloads, fileIndices: [] },
       });
@@ -370,4 +389,23 @@ test('the formats people download play in the window', async (t) => {
   for (const [file, result] of Object.entries(results)) t.diagnostic(`${file}: ${result}`);
   const required = FORMATS.filter((f) => f.required).map((f) => f.file);
   assert.deepEqual(required.filter((f) => results[f] !== 'plays'), [], JSON.stringify(results));
+});
+
+test('a seek on a slow line to bytes not downloaded yet plays on once they come', async () => {
+  const added = await invoke('add_torrent', { request: { source: { kind: 'file', value: slowTorrent.file }, destination: downloads, fileIndices: [] } });
+  assert.ok(!added.error, JSON.stringify(added));
+  const t = await until('the slow torrent to be listed', () => torrentNow('Slow'), 100, 100);
+  await (await find(`.row[data-torrent-id="${t.id}"] .name`)).click();
+  await (await button('Play Slow/Slow.mp4')).click();
+  await find('[role="dialog"][aria-label="Playing Slow/Slow.mp4"]');
+  // Its first 2 MiB piece alone takes about 45 s.
+  await playsPast('the slow MP4 to play past 2 s', 2, 1200);
+  await driver.executeScript(`
+    const s = document.querySelector('input[aria-label="Playback position"]');
+    s.value = String(Number(s.max) * 0.8);
+    s.dispatchEvent(new Event('input', { bubbles: true }));`);
+  const after = await playsPast('playback to go on from 80 %', 49, 1200);
+  assert.ok(after.time < 58, `time ${after.time}`);
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await until('the player to close', async () => (await driver.findElements(By.css('.player'))).length === 0, 50, 100);
 });

@@ -6,12 +6,12 @@
 // offers a key for them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { isolatedHome, freePort, sleep, until, removeTree, startWebDriver, openApp } from './harness.mjs';
+import { isolatedHome, freePort, sleep, until, removeTree, startWebDriver, openApp, visibleWindowsIn } from './harness.mjs';
 import { endChildren, withHeadless } from './seeding.mjs';
 import { By, Key } from 'selenium-webdriver';
 
@@ -176,3 +176,60 @@ for (const theme of ['light', 'dark']) {
     assert.deepEqual(failures, [], failures.join('\n'));
   });
 }
+
+// What has the keyboard focus, as a screen reader would name it.
+const focused = () => driver.executeScript(`const e = document.activeElement;
+  return e ? { role: e.getAttribute('role'), label: e.getAttribute('aria-label'), text: e.textContent.trim().slice(0, 40),
+               selected: e.getAttribute('aria-selected') } : null;`);
+const keys = (...k) => driver.actions({ async: true }).sendKeys(...k).perform();
+const xdotool = (...args) => execFileSync('xdotool', args, { env, timeout: 10000 }).toString().trim();
+
+test('the list, the details and removal by keyboard alone', async () => {
+  // Tab from the top of the window to the first row (bounded), then move and act with keys only.
+  await driver.executeScript('document.activeElement?.blur()');
+  for (let i = 0; i < 20 && (await focused())?.role !== 'listitem'; i++) await keys(Key.TAB);
+  const first = await focused();
+  assert.equal(first.role, 'listitem', JSON.stringify(first));
+  assert.match(first.label, /^(kilo\.bin|lima), Downloading, 0\.0%$/);
+  await keys(Key.ARROW_DOWN);
+  const second = await focused();
+  assert.equal(second.role, 'listitem');
+  assert.notEqual(second.label, first.label);
+  const name = second.label.split(',')[0];
+  const idOf = async () => (await invoke('list_torrents')).ok.torrents.find((t) => t.name === name);
+
+  // Space pauses the focused torrent and resumes it.
+  await keys(' ');
+  await until('the torrent to pause', async () => (await idOf()).stats.state === 'paused', 100, 100);
+  await keys(' ');
+  await until('the torrent to resume', async () => (await idOf()).stats.state !== 'paused', 100, 100);
+
+  // Enter opens the details; the tab list moves with the arrow keys.
+  await keys(Key.ENTER);
+  await until('the details', () => driver.executeScript('return document.querySelector("[aria-label=\\"Torrent details\\"]") !== null'), 50, 100);
+  await driver.executeScript('document.querySelector(".details-tabs [role=tab][aria-selected=true]").focus()');
+  await keys(Key.ARROW_RIGHT);
+  assert.deepEqual(await focused(), { role: 'tab', label: null, text: 'trackers', selected: 'true' });
+  await keys(Key.END);
+  assert.equal((await focused()).text, 'peers');
+  await keys(Key.HOME);
+  assert.equal((await focused()).text, 'files');
+
+  // Back on the row, Delete asks first (the shell's own dialog, answered by its default key).
+  const row = await driver.findElement({ css: `.row[aria-label^="${name},"]` });
+  await driver.executeScript('arguments[0].focus()', row);
+  const main = visibleWindowsIn(env)[0];
+  await keys(Key.DELETE);
+  const pid = xdotool('getwindowpid', main);
+  const dialog = await until('the confirmation dialog', () => {
+    try {
+      return xdotool('search', '--onlyvisible', '--pid', pid).split('\n').filter(Boolean).find((w) => w !== main);
+    } catch {
+      return undefined;
+    }
+  }, 100, 100);
+  assert.ok(await idOf(), 'nothing is removed while the question is open');
+  xdotool('windowactivate', '--sync', dialog);
+  xdotool('key', '--clearmodifiers', 'Return');
+  await until('the torrent to go', async () => (await idOf()) === undefined, 100, 100);
+});

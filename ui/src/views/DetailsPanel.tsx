@@ -1,13 +1,14 @@
 // The right-hand column for the selected torrent: progress, figures, save location, and its files,
 // trackers and peers from `torrent_details`, asked again whenever progress, uploads or state move.
 import type { JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import '../../styles/details.css';
 import type { TorrentDetails } from '../types';
 import { errorText, formatBytes, percentage, statusLabel } from '../lib/format';
 import { footerAction, detailsKey, liveText, percentText, shareRatio } from '../lib/details';
 import { CloseIcon, CopyIcon, FolderIcon, PauseIcon, PlayIcon } from '../components/icons';
 import { isPlayable } from '../lib/media';
+import { tabListKeys } from '../lib/tabs';
 import type { DetailsPanelProps } from './contracts';
 
 export type DetailsTab = 'files' | 'trackers' | 'peers';
@@ -17,6 +18,8 @@ const TABS: readonly DetailsTab[] = ['files', 'trackers', 'peers'];
 export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, onResume }: DetailsPanelProps): JSX.Element {
   const [details, setDetails] = useState<TorrentDetails | null>(null);
   const [tab, setTab] = useState<DetailsTab>('files');
+  const tabsId = useId();
+  const onTabKey = tabListKeys(TABS, tab, setTab, (name) => `${tabsId}-${name}`);
   const key = detailsKey(torrent);
   const { id } = torrent;
 
@@ -105,13 +108,16 @@ export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, on
             <CopyIcon />
           </button>
         </div>
-        <div class="details-tabs" role="tablist">
+        <div class="details-tabs" role="tablist" aria-label="Details sections" onKeyDown={onTabKey}>
           {TABS.map((name) => (
             <button
               type="button"
               role="tab"
               key={name}
+              id={`${tabsId}-${name}`}
               aria-selected={tab === name}
+              aria-controls={`${tabsId}-panel`}
+              tabIndex={tab === name ? 0 : -1}
               class={`details-tab${tab === name ? ' details-tab-active' : ''}`}
               onClick={() => setTab(name)}
             >
@@ -119,7 +125,7 @@ export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, on
             </button>
           ))}
         </div>
-        <div class="details-content" role="tabpanel">
+        <div class="details-content" role="tabpanel" id={`${tabsId}-panel`} aria-labelledby={`${tabsId}-${tab}`}>
           {tab === 'files' &&
             (files === null ? (
               <p class="details-muted">Loading files…</p>

@@ -1,5 +1,7 @@
 // Filter tabs with their counts, and the search field once the list is long enough to need it.
 import type { JSX } from 'preact';
+import { useId } from 'preact/hooks';
+import { tabListKeys } from '../lib/tabs';
 import { FILTERS, type Filter, type FilterCounts } from '../lib/torrents';
 
 export interface ToolbarProps {
@@ -14,14 +16,22 @@ export interface ToolbarProps {
 const LABELS: Record<Filter, string> = { all: 'All', downloading: 'Downloading', completed: 'Completed' };
 
 export function Toolbar({ filter, counts, showSearch, search, onFilter, onSearch }: ToolbarProps): JSX.Element {
+  const tabsId = useId();
   return (
     <div class="toolbar">
-      <div class="tabs" role="tablist" aria-label="Filter torrents">
+      <div
+        class="tabs"
+        role="tablist"
+        aria-label="Filter torrents"
+        onKeyDown={tabListKeys(FILTERS, filter, onFilter, (f) => `${tabsId}-${f}`)}
+      >
         {FILTERS.map((f) => (
           <button
             key={f}
+            id={`${tabsId}-${f}`}
             type="button"
             role="tab"
+            tabIndex={f === filter ? 0 : -1}
             class={`tab${f === filter ? ' tab-active' : ''}`}
             aria-selected={f === filter}
             onClick={() => onFilter(f)}

@@ -291,10 +291,20 @@ function TorrentRowView({ torrent, index, count, selected, playableCount, openin
   const finished = stats.finished === true;
   const speed = speedText(torrent);
 
+  // On the focused row itself (not its buttons): Enter opens the details, Space pauses or resumes,
+  // Delete removes (with the usual confirmation).
   const onRowKey = (event: KeyboardEvent) => {
-    if (event.key === 'Enter' && event.target === event.currentTarget) {
+    if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Enter') {
       event.preventDefault();
       actions.select(id);
+    } else if (event.key === ' ') {
+      event.preventDefault();
+      if (isLive(torrent)) actions.pause(id);
+      else actions.resume(id);
+    } else if (event.key === 'Delete') {
+      event.preventDefault();
+      void actions.remove(id, false);
     }
   };
 
@@ -304,6 +314,7 @@ function TorrentRowView({ torrent, index, count, selected, playableCount, openin
       role="listitem"
       tabIndex={0}
       aria-current={selected ? 'true' : undefined}
+      aria-label={seeding ? `${name}, ${statusLabel(torrent)}` : `${name}, ${statusLabel(torrent)}, ${progressText(torrent)}`}
       aria-posinset={index + 1}
       aria-setsize={count}
       style={{ top: `${LIST_PAD_TOP + index * ROW_HEIGHT}px` }}

@@ -91,7 +91,9 @@ async function saveSettings(changes) {
   const next = { ...settings, ...changes };
   const answer = await invoke('save_settings', { settings: next });
   assert.ok(!('error' in answer), JSON.stringify(answer));
-  assert.deepEqual((await invoke('get_settings')).ok, next);
+  // Every key saved reads back as saved (keys the file did not name yet read with their defaults).
+  const got = (await invoke('get_settings')).ok;
+  assert.deepEqual(got, { ...got, ...next });
   settings = next;
   await driver.navigate().refresh();
   await documentReady();

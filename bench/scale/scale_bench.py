@@ -13,6 +13,7 @@ figures of the closing note come from a run of all three).
 import base64, hashlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request, uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
 from transmission_rpc import TransmissionRpc  # noqa: E402
+from loopback import free_port  # noqa: E402
 
 HEADLESS = sys.argv[1]
 COUNTS = [int(a) for a in sys.argv[2:]] or [1000]
@@ -29,14 +30,6 @@ def generated_torrent(i):
     info = (b'd6:lengthi' + str(1000 + i % 1000).encode() + b'e4:name' + bstr(f'gen-{i}'.encode()) +
             b'12:piece lengthi16384e6:pieces' + bstr(pieces) + b'e')
     return b'd4:info' + info + b'e', hashlib.sha1(info).hexdigest()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def proc_cpu(pid):

@@ -22,6 +22,7 @@ import base64, hashlib, json, os, random, shutil, signal, socket, subprocess, sy
 import urllib.error, urllib.parse, urllib.request, uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
 from transmission_rpc import TransmissionRpc  # noqa: E402
+from loopback import free_port  # noqa: E402
 
 AUTOMATION, CLIENT, HEADLESS = sys.argv[1:4]
 IDLE = float(os.environ.get('IDLE_SECONDS', '60'))
@@ -38,14 +39,6 @@ DL_SIZE, DL_PIECE = 256 << 20, 256 << 10
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def wait_until(what, pred, limit, step=0.25):

@@ -99,6 +99,15 @@ const views = [
     },
     leave: closeDialog,
   },
+  {
+    name: 'the remote control settings',
+    show: async () => {
+      await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
+      await until('the settings', dialogOpen, 50, 100);
+      await driver.findElement(By.xpath('//nav//button[normalize-space(.)="Remote control"]')).click();
+    },
+    leave: closeDialog,
+  },
 ];
 
 before(async () => {

@@ -125,6 +125,16 @@ export interface Settings {
   listeningPort: number;
   incomingConnections: boolean;
   appearance: Appearance;
+  /** Remote control (the remote-control protocol's server); absent from a core that has none. */
+  remoteEnabled?: boolean;
+  remoteBindAddress?: string;
+  remotePort?: number;
+  remoteUsername?: string;
+  remoteAllowedHosts?: string[];
+  /** Write-only: sent to set (or, empty, to clear) the password; never read back. */
+  remotePassword?: string;
+  /** Read-only: a password is stored. */
+  remotePasswordSet?: boolean;
 }
 
 export interface CreateTorrentRequest {

@@ -190,6 +190,36 @@ describe('saving', () => {
       appearance: 'dark',
     });
   });
+
+  it('remote control: its fields reach the record, a typed password goes out once and is not kept', async () => {
+    const channel = savingCore();
+    const { calls } = renderView(channel, { settings: settingsOf({ remotePasswordSet: false }) });
+    section('Remote control');
+    fireEvent.click(screen.getByRole('switch', { name: 'Allow remote control' }));
+    fireEvent.input(field('Listen on address'), { target: { value: ' 0.0.0.0 ' } });
+    fireEvent.input(field('Port'), { target: { value: '9092' } });
+    fireEvent.input(field('User name'), { target: { value: 'me' } });
+    fireEvent.input(field('Password'), { target: { value: 's3cret' } });
+    expect(screen.getByText('http://localhost:9092/transmission/rpc')).toBeTruthy();
+    await save();
+    expect(channel.saved).toMatchObject({
+      remoteEnabled: true, remoteBindAddress: '0.0.0.0', remotePort: 9092, remoteUsername: 'me', remotePassword: 's3cret',
+    });
+    const kept = calls.settings.mock.calls[0][0] as Settings;
+    expect(kept.remotePassword).toBeUndefined();
+    expect(kept.remotePasswordSet).toBe(true);
+  });
+
+  it('remote control: an untouched or emptied password field sends no password (the stored one stays)', async () => {
+    const channel = savingCore();
+    renderView(channel, { settings: settingsOf({ remotePasswordSet: true }) });
+    section('Remote control');
+    fireEvent.input(field('Password'), { target: { value: 'x' } });
+    fireEvent.input(field('Password'), { target: { value: '' } });
+    await save();
+    expect(channel.saved).not.toHaveProperty('remotePassword');
+    expect(channel.saved).toMatchObject({ remotePasswordSet: true });
+  });
 });
 
 describe('in the main window', () => {
@@ -231,7 +261,7 @@ describe('in the main window', () => {
     expect(screen.queryByRole('dialog', { name: 'Settings' })).toBeNull();
   });
 
-  it('shows the six sections in order, each under its heading', async () => {
+  it('shows the seven sections in order, each under its heading', async () => {
     renderView(savingCore());
     const nav = screen.getByRole('navigation', { name: 'Settings sections' });
     expect(within(nav).getAllByRole('button').map((b) => b.textContent)).toEqual([...SECTIONS]);

@@ -11,7 +11,7 @@ import { CheckIcon, FolderIcon } from '../components/icons';
 import { Modal } from '../components/Modal';
 import type { SettingsViewProps } from './contracts';
 
-export const SECTIONS = ['General', 'Downloads', 'Bandwidth', 'Network', 'Appearance', 'Advanced'] as const;
+export const SECTIONS = ['General', 'Downloads', 'Bandwidth', 'Network', 'Remote control', 'Appearance', 'Advanced'] as const;
 export type Section = (typeof SECTIONS)[number];
 
 export { NOW_DEFAULT as MADE_DEFAULT, NOT_DEFAULT as NOT_MADE_DEFAULT } from '../lib/intake';
@@ -61,7 +61,7 @@ function ToggleRow(props: {
 }
 
 /** The settings that are a switch. */
-type SwitchSetting = { [K in keyof Settings]: Settings[K] extends boolean ? K : never }[keyof Settings];
+type SwitchSetting = { [K in keyof Settings]-?: Settings[K] extends boolean ? K : never }[keyof Settings];
 
 interface Toggle {
   key: SwitchSetting;
@@ -117,6 +117,48 @@ function NumberRow(props: { label: string; suffix: string; value: number; max?: 
   );
 }
 
+function TextRow(props: {
+  label: string;
+  description: string;
+  value: string;
+  type?: 'text' | 'password';
+  placeholder?: string;
+  onChange: (text: string) => void;
+}): JSX.Element {
+  const id = useId();
+  return (
+    <div class="setting-row number-row">
+      <span class="setting-text">
+        <label for={id} class="setting-label">
+          {props.label}
+        </label>
+        <span id={`${id}-note`} class="setting-description">
+          {props.description}
+        </span>
+      </span>
+      <input
+        id={id}
+        class="number-field text-field"
+        // Preact types a password field apart from a text one; both take the same attributes here.
+        type={(props.type ?? 'text') as 'text'}
+        value={props.value}
+        placeholder={props.placeholder}
+        spellcheck={false}
+        autocomplete="off"
+        aria-describedby={`${id}-note`}
+        onInput={(event) => props.onChange(event.currentTarget.value)}
+      />
+    </div>
+  );
+}
+
+/** The address a remote app is given: the bind address, or this machine's loopback name for any address. */
+export function remoteAddress(settings: Settings): string {
+  const host = settings.remoteBindAddress ?? '127.0.0.1';
+  const shown = host === '0.0.0.0' || host === '::' ? 'localhost' : host.includes(':') ? `[${host}]` : host;
+  return `http://${shown}:${settings.remotePort ?? 9091}/transmission/rpc`;
+}
+
 function Preview({ appearance }: { appearance: Appearance }): JSX.Element {
   return (
     <span class={`appearance-preview preview-${appearance}`} aria-hidden="true">
@@ -160,7 +202,10 @@ export function SettingsView({
 
   const save = async () => {
     setSaving(true);
-    const copy = draft;
+    // The password goes out only when one was typed; the record kept afterwards holds no password.
+    const { remotePassword, ...rest } = draft;
+    const copy: Settings = remotePassword ? { ...rest, remotePassword } : rest;
+    const kept: Settings = remotePassword ? { ...rest, remotePasswordSet: true } : rest;
     try {
       await bridge.saveSettings(copy);
       if (copy.launchAtLogin) await bridge.platform.autostartEnable();
@@ -170,7 +215,7 @@ export function SettingsView({
       setSaving(false);
       return;
     }
-    onSettingsChange(copy);
+    onSettingsChange(kept);
     onClose();
   };
 
@@ -274,6 +319,48 @@ export function SettingsView({
           onChange={(v) => edit('listeningPort', v)}
         />
         {toggles(NETWORK_TOGGLES)}
+      </Section>
+    ),
+    'Remote control': () => (
+      <Section title="Remote control">
+        <ToggleRow
+          label="Allow remote control"
+          description="Apps that speak the Transmission remote protocol can manage your torrents."
+          checked={draft.remoteEnabled === true}
+          onChange={(v) => edit('remoteEnabled', v)}
+        />
+        <TextRow
+          label="Listen on address"
+          description="127.0.0.1 keeps it to this computer; 0.0.0.0 opens it to your network (a password is then required)."
+          value={draft.remoteBindAddress ?? '127.0.0.1'}
+          onChange={(v) => edit('remoteBindAddress', v.trim())}
+        />
+        <NumberRow
+          label="Port"
+          suffix="The port remote apps connect to"
+          value={draft.remotePort ?? 9091}
+          max={MAX_PORT}
+          onChange={(v) => edit('remotePort', v)}
+        />
+        <TextRow
+          label="User name"
+          description="Asked for together with the password."
+          value={draft.remoteUsername ?? ''}
+          onChange={(v) => edit('remoteUsername', v)}
+        />
+        <TextRow
+          label="Password"
+          type="password"
+          description={
+            draft.remotePasswordSet ? 'A password is set; type a new one to replace it.' : 'None set: anyone on this computer can connect.'
+          }
+          placeholder={draft.remotePasswordSet ? '••••••••' : ''}
+          value={draft.remotePassword ?? ''}
+          onChange={(v) => edit('remotePassword', v)}
+        />
+        <p class="setting-description remote-address">
+          Address for remote apps: <span class="destination-path">{remoteAddress(draft)}</span>
+        </p>
       </Section>
     ),
     Appearance: () => (

@@ -85,7 +85,8 @@ const NETWORK_TOGGLES: readonly Toggle[] = [
   { key: 'incomingConnections', label: 'Allow incoming connections', description: 'Improves connectivity with other peers.' },
 ];
 
-function NumberRow(props: { label: string; suffix: string; value: number; max?: number; onChange: (n: number) => void }): JSX.Element {
+// A labelled setting with its note, and the field that `input` draws with the ids it is given.
+function FieldRow(props: { label: string; note: string; input: (id: string, noteId: string) => JSX.Element }): JSX.Element {
   const id = useId();
   return (
     <div class="setting-row number-row">
@@ -93,27 +94,39 @@ function NumberRow(props: { label: string; suffix: string; value: number; max?: 
         <label for={id} class="setting-label">
           {props.label}
         </label>
-        <span id={`${id}-suffix`} class="setting-description">
-          {props.suffix}
+        <span id={`${id}-note`} class="setting-description">
+          {props.note}
         </span>
       </span>
-      <input
-        id={id}
-        class="number-field"
-        type="number"
-        min={0}
-        max={props.max}
-        value={String(props.value)}
-        aria-describedby={`${id}-suffix`}
-        onInput={(event) => {
-          const input = event.currentTarget;
-          const value = fieldNumber(input.value, props.max);
-          // A capped value must show in the field even when the copy already held it.
-          if (props.max !== undefined && value === props.max && input.value !== String(value)) input.value = String(value);
-          props.onChange(value);
-        }}
-      />
+      {props.input(id, `${id}-note`)}
     </div>
+  );
+}
+
+function NumberRow(props: { label: string; suffix: string; value: number; max?: number; onChange: (n: number) => void }): JSX.Element {
+  return (
+    <FieldRow
+      label={props.label}
+      note={props.suffix}
+      input={(id, noteId) => (
+        <input
+          id={id}
+          class="number-field"
+          type="number"
+          min={0}
+          max={props.max}
+          value={String(props.value)}
+          aria-describedby={noteId}
+          onInput={(event) => {
+            const input = event.currentTarget;
+            const value = fieldNumber(input.value, props.max);
+            // A capped value must show in the field even when the copy already held it.
+            if (props.max !== undefined && value === props.max && input.value !== String(value)) input.value = String(value);
+            props.onChange(value);
+          }}
+        />
+      )}
+    />
   );
 }
 
@@ -125,30 +138,25 @@ function TextRow(props: {
   placeholder?: string;
   onChange: (text: string) => void;
 }): JSX.Element {
-  const id = useId();
   return (
-    <div class="setting-row number-row">
-      <span class="setting-text">
-        <label for={id} class="setting-label">
-          {props.label}
-        </label>
-        <span id={`${id}-note`} class="setting-description">
-          {props.description}
-        </span>
-      </span>
-      <input
-        id={id}
-        class="number-field text-field"
-        // Preact types a password field apart from a text one; both take the same attributes here.
-        type={(props.type ?? 'text') as 'text'}
-        value={props.value}
-        placeholder={props.placeholder}
-        spellcheck={false}
-        autocomplete="off"
-        aria-describedby={`${id}-note`}
-        onInput={(event) => props.onChange(event.currentTarget.value)}
-      />
-    </div>
+    <FieldRow
+      label={props.label}
+      note={props.description}
+      input={(id, noteId) => (
+        <input
+          id={id}
+          class="number-field text-field"
+          // Preact types a password field apart from a text one; both take the same attributes here.
+          type={(props.type ?? 'text') as 'text'}
+          value={props.value}
+          placeholder={props.placeholder}
+          spellcheck={false}
+          autocomplete="off"
+          aria-describedby={noteId}
+          onInput={(event) => props.onChange(event.currentTarget.value)}
+        />
+      )}
+    />
   );
 }
 

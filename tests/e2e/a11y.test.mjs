@@ -63,6 +63,12 @@ const closeDialog = async () => {
   await until('the dialog to close', async () => !(await dialogOpen()), 50, 100);
 };
 
+// A dialog opened by its keyboard shortcut.
+const openByKeys = async (what, ...keys) => {
+  await driver.findElement(By.css('body')).sendKeys(Key.chord(...keys));
+  await until(what, dialogOpen, 50, 100);
+};
+
 // Each view: how to show it from the main window, and how to leave it.
 const views = [
   { name: 'the torrent list', show: async () => {}, leave: async () => {} },
@@ -77,33 +83,23 @@ const views = [
   },
   {
     name: 'the add dialog',
-    show: async () => {
-      await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 'o'));
-      await until('the add dialog', dialogOpen, 50, 100);
-    },
+    show: () => openByKeys('the add dialog', Key.CONTROL, 'o'),
     leave: closeDialog,
   },
   {
     name: 'the create dialog',
-    show: async () => {
-      await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'n'));
-      await until('the create dialog', dialogOpen, 50, 100);
-    },
+    show: () => openByKeys('the create dialog', Key.CONTROL, Key.SHIFT, 'n'),
     leave: closeDialog,
   },
   {
     name: 'the settings',
-    show: async () => {
-      await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
-      await until('the settings', dialogOpen, 50, 100);
-    },
+    show: () => openByKeys('the settings', Key.CONTROL, ','),
     leave: closeDialog,
   },
   {
     name: 'the remote control settings',
     show: async () => {
-      await driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
-      await until('the settings', dialogOpen, 50, 100);
+      await openByKeys('the settings', Key.CONTROL, ',');
       await driver.findElement(By.xpath('//nav//button[normalize-space(.)="Remote control"]')).click();
     },
     leave: closeDialog,

@@ -258,11 +258,20 @@ OpenTracker::~OpenTracker() {
   stdfs::remove_all(dir_, ec);
 }
 
-bool same_file(const stdfs::path& a, const stdfs::path& b) {
+bool same_file_now(const stdfs::path& a, const stdfs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
   if (!x || !y) return false;
   return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(), std::istreambuf_iterator<char>(y),
                     std::istreambuf_iterator<char>());
+}
+
+bool same_file(const stdfs::path& a, const stdfs::path& b, std::chrono::milliseconds settle) {
+  const auto until = std::chrono::steady_clock::now() + settle;
+  while (!same_file_now(a, b)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 }  // namespace velmora::test

@@ -94,7 +94,11 @@ class OpenTracker {
   std::filesystem::path dir_;
 };
 
-// SHA-1-free byte comparison of two files.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+// Byte comparison of two files. A piece passes its hash check while its last blocks may still
+// wait in the disk thread's queue, so a download can read as finished a moment before its file
+// holds every byte: the comparison is retried for up to `settle`.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b,
+               std::chrono::milliseconds settle = std::chrono::seconds(5));
+bool same_file_now(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace velmora::test

@@ -135,6 +135,27 @@ export interface Settings {
   remotePassword?: string;
   /** Read-only: a password is stored. */
   remotePasswordSet?: boolean;
+  /** The queue: torrents downloading / seeding at once; 0 = no limit. */
+  maxActiveDownloads?: number;
+  maxActiveSeeds?: number;
+  /** Seeding goals; null = off. */
+  seedRatioLimit?: number | null;
+  seedTimeLimitMinutes?: number | null;
+  /** The alternative (slow-mode) limits in KB/s (0 = none), by hand or by schedule. */
+  altDownloadLimitKbps?: number;
+  altUploadLimitKbps?: number;
+  altLimitsEnabled?: boolean;
+  altLimitsSchedule?: AltLimitsSchedule | null;
+  /** What new torrents start with. */
+  sequentialByDefault?: boolean;
+  firstLastPiecesFirstByDefault?: boolean;
+}
+
+/** Local times "HH:MM"; days 0-6, Sunday = 0. A "to" not after "from" crosses midnight. */
+export interface AltLimitsSchedule {
+  from: string;
+  to: string;
+  days: number[];
 }
 
 export interface CreateTorrentRequest {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <set>
 
 #include <glib.h>
@@ -100,6 +102,100 @@ Status read_remote(const json& v, Settings& s) {
   return {};
 }
 
+// "HH:MM" as minutes after midnight.
+std::optional<uint16_t> read_clock(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& t = v.get_ref<const std::string&>();
+  if (t.size() != 5 || t[2] != ':') return std::nullopt;
+  for (size_t i : {0, 1, 3, 4})
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  const int h = (t[0] - '0') * 10 + (t[1] - '0'), m = (t[3] - '0') * 10 + (t[4] - '0');
+  if (h > 23 || m > 59) return std::nullopt;
+  return uint16_t(h * 60 + m);
+}
+
+std::string clock_text(uint16_t minute) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02u:%02u", unsigned(minute / 60), unsigned(minute % 60));
+  return buf;
+}
+
+Result<Settings::Schedule> read_schedule(const json& v) {
+  constexpr std::string_view kExpected = R"(null or {"from": "HH:MM", "to": "HH:MM", "days": [0-6]})";
+  if (!v.is_object()) return fail(invalid("altLimitsSchedule", kExpected));
+  Settings::Schedule out;
+  auto from = v.find("from"), to = v.find("to"), days = v.find("days");
+  if (from == v.end() || to == v.end() || days == v.end() || !days->is_array())
+    return fail(invalid("altLimitsSchedule", kExpected));
+  auto f = read_clock(*from), t = read_clock(*to);
+  if (!f || !t) return fail(invalid("altLimitsSchedule", kExpected));
+  out.from_minute = *f;
+  out.to_minute = *t;
+  std::set<uint8_t> seen;
+  for (const auto& d : *days) {
+    if (!d.is_number_unsigned() || d.get<uint64_t>() > 6) return fail(invalid("altLimitsSchedule", kExpected));
+    seen.insert(uint8_t(d.get<uint64_t>()));
+  }
+  out.days.assign(seen.begin(), seen.end());
+  return out;
+}
+
+// The queue, seeding-goal, alternative-limit and new-torrent keys: each may be absent (files of
+// earlier versions), never of a wrong type.
+Status read_controls(const json& v, Settings& s) {
+  struct CountField {
+    std::string_view key;
+    uint64_t Settings::* field;
+  };
+  static constexpr CountField kCounts[] = {
+      {"maxActiveDownloads", &Settings::max_active_downloads},
+      {"maxActiveSeeds", &Settings::max_active_seeds},
+      {"altDownloadLimitKbps", &Settings::alt_download_limit_kbps},
+      {"altUploadLimitKbps", &Settings::alt_upload_limit_kbps},
+  };
+  for (const auto& c : kCounts) {
+    if (!v.contains(c.key)) continue;
+    // Queue sizes beyond a million are as good as none, and stay within libtorrent's int.
+    const bool queue = c.key.starts_with("max");
+    auto r = queue ? read_u64(v, c.key, 1'000'000, "an integer from 0 to 1000000")
+                   : read_u64(v, c.key, UINT64_MAX, "a non-negative integer that fits 64 bits");
+    if (!r) return fail(r.error());
+    s.*c.field = *r;
+  }
+  struct BoolField {
+    std::string_view key;
+    bool Settings::* field;
+  };
+  static constexpr BoolField kBools[] = {
+      {"altLimitsEnabled", &Settings::alt_limits_enabled},
+      {"sequentialByDefault", &Settings::sequential_by_default},
+      {"firstLastPiecesFirstByDefault", &Settings::first_last_pieces_first_by_default},
+  };
+  for (const auto& b : kBools) {
+    if (!v.contains(b.key)) continue;
+    auto r = read_bool(v, b.key);
+    if (!r) return fail(r.error());
+    s.*b.field = *r;
+  }
+  if (auto it = v.find("seedRatioLimit"); it != v.end() && !it->is_null()) {
+    if (!it->is_number() || it->get<double>() < 0.1 || it->get<double>() > 1e6)
+      return fail(invalid("seedRatioLimit", "null or a number from 0.1"));
+    // Two decimals, as the window shows and edits it.
+    s.seed_ratio_limit = std::round(it->get<double>() * 100.0) / 100.0;
+  }
+  if (auto it = v.find("seedTimeLimitMinutes"); it != v.end() && !it->is_null()) {
+    auto r = read_u64(v, "seedTimeLimitMinutes", 100'000'000, "null or an integer from 1 to 100000000");
+    if (!r || *r == 0) return fail(invalid("seedTimeLimitMinutes", "null or an integer from 1 to 100000000"));
+    s.seed_time_limit_minutes = *r;
+  }
+  if (auto it = v.find("altLimitsSchedule"); it != v.end() && !it->is_null()) {
+    auto r = read_schedule(*it);
+    if (!r) return fail(r.error());
+    s.alt_limits_schedule = std::move(*r);
+  }
+  return {};
+}
+
 nlohmann::ordered_json record_json(const Settings& s) {
   nlohmann::ordered_json j;
   j["downloadLocation"] = s.download_location;
@@ -120,6 +216,25 @@ nlohmann::ordered_json record_json(const Settings& s) {
   j["remotePort"] = s.remote_port;
   j["remoteUsername"] = s.remote_username;
   j["remoteAllowedHosts"] = s.remote_allowed_hosts;
+  j["maxActiveDownloads"] = s.max_active_downloads;
+  j["maxActiveSeeds"] = s.max_active_seeds;
+  j["seedRatioLimit"] = s.seed_ratio_limit ? nlohmann::ordered_json(*s.seed_ratio_limit) : nlohmann::ordered_json(nullptr);
+  j["seedTimeLimitMinutes"] =
+      s.seed_time_limit_minutes ? nlohmann::ordered_json(*s.seed_time_limit_minutes) : nlohmann::ordered_json(nullptr);
+  j["altDownloadLimitKbps"] = s.alt_download_limit_kbps;
+  j["altUploadLimitKbps"] = s.alt_upload_limit_kbps;
+  j["altLimitsEnabled"] = s.alt_limits_enabled;
+  if (s.alt_limits_schedule) {
+    nlohmann::ordered_json sch;
+    sch["from"] = clock_text(s.alt_limits_schedule->from_minute);
+    sch["to"] = clock_text(s.alt_limits_schedule->to_minute);
+    sch["days"] = s.alt_limits_schedule->days;
+    j["altLimitsSchedule"] = std::move(sch);
+  } else {
+    j["altLimitsSchedule"] = nullptr;
+  }
+  j["sequentialByDefault"] = s.sequential_by_default;
+  j["firstLastPiecesFirstByDefault"] = s.first_last_pieces_first_by_default;
   return j;
 }
 
@@ -131,6 +246,23 @@ bool is_loopback_address(std::string_view address) {
   if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool alt_limits_active(const Settings& s, unsigned minute_of_week) {
+  if (s.alt_limits_enabled) return true;
+  if (!s.alt_limits_schedule) return false;
+  const auto& sch = *s.alt_limits_schedule;
+  constexpr unsigned kDay = 24 * 60, kWeek = 7 * kDay;
+  minute_of_week %= kWeek;
+  const unsigned length = sch.to_minute > sch.from_minute ? unsigned(sch.to_minute - sch.from_minute)
+                                                          : kDay - sch.from_minute + sch.to_minute;
+  for (uint8_t day : sch.days) {
+    const unsigned start = day * kDay + sch.from_minute;
+    // Minutes since this day's start, wrapping from Saturday night into Sunday.
+    const unsigned since = (minute_of_week + kWeek - start) % kWeek;
+    if (since < length) return true;
+  }
   return false;
 }
 
@@ -217,6 +349,7 @@ Result<Settings> read_settings(const json& v) {
   }
   if (!matched) return fail("invalid value for `appearance`: expected one of `system`, `light`, `dark`");
   if (auto r = read_remote(v, s); !r) return fail(r.error());
+  if (auto r = read_controls(v, s); !r) return fail(r.error());
   return s;
 }
 

@@ -62,6 +62,27 @@ struct Settings {
   // Host names the server answers besides the loopback names and the bind address.
   std::vector<std::string> remote_allowed_hosts;
 
+  // The queue: how many torrents download and seed at once; 0: no limit.
+  uint64_t max_active_downloads = 5;
+  uint64_t max_active_seeds = 0;
+  // Seeding goals: a torrent stops once its share ratio or its seeding time reaches them.
+  std::optional<double> seed_ratio_limit;              // >= 0.1, two decimals
+  std::optional<uint64_t> seed_time_limit_minutes;     // >= 1
+  // The alternative (slow-mode) rate limits, on by hand or by the schedule; 0: unlimited.
+  uint64_t alt_download_limit_kbps = 0;
+  uint64_t alt_upload_limit_kbps = 0;
+  bool alt_limits_enabled = false;
+  struct Schedule {
+    uint16_t from_minute = 0;  // minutes after midnight
+    uint16_t to_minute = 0;
+    std::vector<uint8_t> days;  // 0 = Sunday; sorted, unique
+    bool operator==(const Schedule&) const = default;
+  };
+  std::optional<Schedule> alt_limits_schedule;
+  // What new torrents start with.
+  bool sequential_by_default = false;
+  bool first_last_pieces_first_by_default = false;
+
   // The defaults; download_location is default_download_folder().
   static Settings defaults();
   bool operator==(const Settings&) const = default;
@@ -69,7 +90,8 @@ struct Settings {
 
 // Reads a record from a parsed JSON value: an object with the twelve required keys
 // (defaultClientPromptDismissed may be absent: false), strict types and ranges, unknown keys
-// ignored. The remote-control keys may be absent (older files): their defaults. Fails with a
+// ignored. The remote-control, queue, seeding-goal, alternative-limit and new-torrent keys may be
+// absent (older files): their defaults. Fails with a
 // message naming the key ("missing field `listeningPort`").
 Result<Settings> read_settings(const nlohmann::json& value);
 
@@ -85,6 +107,11 @@ nlohmann::ordered_json to_json(const Settings& s);
 // The remote keys follow the others; "remotePasswordHash" only when a password is set; a plain
 // password never.
 std::string serialize_settings(const Settings& s);
+
+// Whether the alternative limits are in force at `minute_of_week` (0 = Sunday 00:00, local time):
+// switched on by hand, or inside the schedule. A schedule whose "to" is not after its "from"
+// crosses midnight: it belongs to the day it starts on.
+bool alt_limits_active(const Settings& s, unsigned minute_of_week);
 
 // True for an IPv4 or IPv6 loopback address text ("127.0.0.1", "::1", any 127.x.y.z).
 bool is_loopback_address(std::string_view address);

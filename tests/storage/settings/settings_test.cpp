@@ -121,7 +121,17 @@ TEST(SettingsFile, ExactBytes) {
             "  \"remoteBindAddress\": \"127.0.0.1\",\n"
             "  \"remotePort\": 9091,\n"
             "  \"remoteUsername\": \"\",\n"
-            "  \"remoteAllowedHosts\": []\n"
+            "  \"remoteAllowedHosts\": [],\n"
+            "  \"maxActiveDownloads\": 5,\n"
+            "  \"maxActiveSeeds\": 0,\n"
+            "  \"seedRatioLimit\": null,\n"
+            "  \"seedTimeLimitMinutes\": null,\n"
+            "  \"altDownloadLimitKbps\": 0,\n"
+            "  \"altUploadLimitKbps\": 0,\n"
+            "  \"altLimitsEnabled\": false,\n"
+            "  \"altLimitsSchedule\": null,\n"
+            "  \"sequentialByDefault\": false,\n"
+            "  \"firstLastPiecesFirstByDefault\": false\n"
             "}");
   EXPECT_EQ(to_json(s).dump().substr(0, 20), "{\"downloadLocation\":");
 }
@@ -157,11 +167,11 @@ TEST(SettingsStore, LoadFailures) {
   auto ok = SettingsStore::load(path);
   ASSERT_TRUE(ok);
   EXPECT_FALSE((*ok)->get().default_client_prompt_dismissed);
-  // The next save writes all eighteen keys (the five remote-control ones with their defaults; no
-  // password hash while none is set) and drops the unknown one.
+  // The next save writes every key (those the file lacked with their defaults; no password hash
+  // while none is set) and drops the unknown one.
   ASSERT_TRUE((*ok)->save((*ok)->get()));
   auto written = json::parse(*fs::read_file(path));
-  EXPECT_EQ(written.size(), 18u);
+  EXPECT_EQ(written.size(), to_json(Settings::defaults()).size());
   EXPECT_FALSE(written.contains("extra"));
 
   for (const char* bytes : {"", "{", "[]", R"({"listeningPort":70000})"}) {
@@ -402,4 +412,80 @@ TEST(RemoteSettings, ListenersSeeEverySuccessfulSave) {
   s.remote_port = 0;
   ASSERT_FALSE(store->save(s));
   EXPECT_EQ(seen, std::vector<uint16_t>{1234});
+}
+
+TEST(ControlSettings, ReadWrittenAndRefusedByName) {
+  json j = valid_record();
+  j["maxActiveDownloads"] = 2;
+  j["maxActiveSeeds"] = 7;
+  j["seedRatioLimit"] = 1.505;
+  j["seedTimeLimitMinutes"] = 90;
+  j["altDownloadLimitKbps"] = 50;
+  j["altUploadLimitKbps"] = 10;
+  j["altLimitsEnabled"] = true;
+  j["altLimitsSchedule"] = json::parse(R"({"from": "22:30", "to": "06:00", "days": [5, 1, 1]})");
+  j["sequentialByDefault"] = true;
+  j["firstLastPiecesFirstByDefault"] = true;
+  auto r = read_settings(j);
+  ASSERT_TRUE(r) << r.error().chain_text();
+  EXPECT_EQ(r->max_active_downloads, 2u);
+  EXPECT_EQ(r->seed_ratio_limit, 1.51);  // two decimals
+  EXPECT_EQ(r->seed_time_limit_minutes, 90u);
+  ASSERT_TRUE(r->alt_limits_schedule);
+  EXPECT_EQ(r->alt_limits_schedule->from_minute, 22 * 60 + 30);
+  EXPECT_EQ(r->alt_limits_schedule->days, (std::vector<uint8_t>{1, 5}));
+  // What is written reads back as the same record.
+  auto again = parse_settings(serialize_settings(*r));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *r);
+  EXPECT_EQ(to_json(*r)["altLimitsSchedule"].dump(), R"({"from":"22:30","to":"06:00","days":[1,5]})");
+
+  const std::pair<const char*, json> bad[] = {
+      {"maxActiveDownloads", -1},
+      {"maxActiveSeeds", 2000000},
+      {"seedRatioLimit", 0.05},
+      {"seedRatioLimit", "2"},
+      {"seedTimeLimitMinutes", 0},
+      {"altUploadLimitKbps", 1.5},
+      {"altLimitsEnabled", "yes"},
+      {"sequentialByDefault", nullptr},
+      {"altLimitsSchedule", json::parse(R"({"from": "24:00", "to": "06:00", "days": [1]})")},
+      {"altLimitsSchedule", json::parse(R"({"from": "7:00", "to": "06:00", "days": [1]})")},
+      {"altLimitsSchedule", json::parse(R"({"from": "07:00", "to": "06:00", "days": [7]})")},
+      {"altLimitsSchedule", json::parse(R"({"from": "07:00", "to": "06:00"})")},
+      {"altLimitsSchedule", "22:00-06:00"},
+  };
+  for (const auto& [key, value] : bad) {
+    json b = valid_record();
+    b[key] = value;
+    auto e = read_settings(b);
+    ASSERT_FALSE(e) << key << " " << value.dump();
+    EXPECT_NE(e.error().message.find(std::string("`") + key + "`"), std::string::npos) << e.error().message;
+  }
+}
+
+TEST(ControlSettings, AlternativeLimitsFollowTheSwitchAndTheSchedule) {
+  constexpr unsigned kDay = 24 * 60;
+  auto at = [](unsigned day, unsigned h, unsigned m) { return day * kDay + h * 60 + m; };
+  Settings s = Settings::defaults();
+  EXPECT_FALSE(alt_limits_active(s, at(1, 12, 0)));
+  s.alt_limits_enabled = true;
+  EXPECT_TRUE(alt_limits_active(s, at(1, 12, 0)));
+  s.alt_limits_enabled = false;
+  // Friday and Saturday nights, crossing midnight into the next day.
+  s.alt_limits_schedule = Settings::Schedule{22 * 60, 6 * 60, {5, 6}};
+  const std::pair<unsigned, bool> cases[] = {
+      {at(5, 21, 59), false}, {at(5, 22, 0), true},  {at(6, 5, 59), true}, {at(6, 6, 0), false},
+      {at(6, 23, 0), true},   {at(0, 3, 0), true},   {at(0, 22, 30), false}, {at(4, 23, 0), false},
+      {at(0, 3, 0) + 7 * kDay, true},  // a minute count past the week wraps
+  };
+  for (const auto& [minute, active] : cases) EXPECT_EQ(alt_limits_active(s, minute), active) << minute;
+  // Within one day; from == to covers the whole day.
+  s.alt_limits_schedule = Settings::Schedule{9 * 60, 17 * 60, {1}};
+  EXPECT_TRUE(alt_limits_active(s, at(1, 9, 0)));
+  EXPECT_FALSE(alt_limits_active(s, at(1, 17, 0)));
+  EXPECT_FALSE(alt_limits_active(s, at(2, 10, 0)));
+  s.alt_limits_schedule = Settings::Schedule{0, 0, {3}};
+  EXPECT_TRUE(alt_limits_active(s, at(3, 23, 59)));
+  EXPECT_FALSE(alt_limits_active(s, at(4, 0, 0)));
 }

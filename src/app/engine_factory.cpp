@@ -1,5 +1,7 @@
 #include "app/engine_factory.hpp"
 
+#include <optional>
+
 #include "engine/embedded/session_engine.hpp"
 #include "media_stream/media_stream.hpp"
 
@@ -23,9 +25,14 @@ engine::Task<std::shared_ptr<engine::TorrentEngine>> open_product(std::string do
 
 EngineFactory session_engine_factory() { return open_product; }
 
-EngineFactory loopback_engine_factory() {
-  return [](std::string download, std::filesystem::path session, uint16_t port, engine::NetworkSettings network) {
+EngineFactory loopback_engine_factory(std::string_view disk_io) {
+  using DiskIo = engine::session::SessionOptions::DiskIo;
+  std::optional<DiskIo> disk;
+  if (disk_io == "mmap") disk = DiskIo::mmap;
+  if (disk_io == "posix") disk = DiskIo::posix;
+  return [disk](std::string download, std::filesystem::path session, uint16_t port, engine::NetworkSettings network) {
     engine::session::SessionOptions o;
+    if (disk) o.disk_io = *disk;
     o.output_folder = std::move(download);
     o.session_folder = std::move(session);
     o.first_port = port;

@@ -2,6 +2,8 @@
 // Safe to call from any thread; the returned task runs on the runtime.
 #pragma once
 
+#include <string_view>
+
 #include "app/setup.hpp"
 
 namespace velmora::app {
@@ -12,6 +14,8 @@ EngineFactory session_engine_factory();
 
 // The same engine without DHT and local peer discovery, so that it talks to nobody beyond the
 // peers and trackers it is given: for tests and benchmarks, which stay on the loopback.
-EngineFactory loopback_engine_factory();
+// `disk_io` "mmap" or "posix" picks libtorrent's disk back end for benchmarks that compare
+// them; anything else keeps the product's.
+EngineFactory loopback_engine_factory(std::string_view disk_io = {});
 
 }  // namespace velmora::app

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   velmora::headless::HostOptions options;
   bool have_dir = false;
   bool loopback_only = false;
+  std::string_view disk_io;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) {
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       have_dir = true;
     } else if (a == "--loopback-only") {
       loopback_only = true;
+    } else if (a.starts_with("--disk-io=")) {  // hidden: benchmarks compare libtorrent's disk back ends
+      disk_io = a.substr(10);
     } else if (a.starts_with("--data-dir=")) {
       options.data_dir = std::string(a.substr(11));
       have_dir = true;
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.make_engine =
-      loopback_only ? velmora::app::loopback_engine_factory() : velmora::app::session_engine_factory();
+      loopback_only ? velmora::app::loopback_engine_factory(disk_io) : velmora::app::session_engine_factory();
   std::ios::sync_with_stdio(false);
   // Answers are written from runtime threads under the writer's lock; a read must not flush
   // std::cout behind that lock's back.

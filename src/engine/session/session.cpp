@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/mmap_disk_io.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -191,6 +193,8 @@ std::future<Result<std::unique_ptr<lt::session>>> SessionImpl::make_session(lt::
   // connection starts, so it cannot be set only while a stream plays. 64 blocks (1 MiB) per peer
   // still fill a loopback or LAN link; one peer a 100 ms round trip away is held to 10 MiB/s.
   sp.set_int(lt::settings_pack::max_out_request_queue, 64);
+  params.disk_io_constructor = opts_.disk_io == SessionOptions::DiskIo::mmap ? lt::mmap_disk_io_constructor
+                                                                             : lt::posix_disk_io_constructor;
   // On a thread of its own: setting up libtorrent takes tens of milliseconds (it reads the
   // system's certificate authorities, for trackers over HTTPS).
   return std::async(std::launch::async, [params = std::move(params)]() mutable -> Result<std::unique_ptr<lt::session>> {

@@ -97,6 +97,9 @@ struct SessionOptions {
   std::optional<std::string> dht_bootstrap_nodes;  // "" means none (tests); unset: libtorrent's
   bool enable_lsd = true;
   bool enable_utp = true;
+  // libtorrent's disk back end: memory-mapped files (libtorrent's default) or pread/pwrite.
+  enum class DiskIo { mmap, posix };
+  DiskIo disk_io = DiskIo::mmap;
   std::chrono::seconds resume_save_interval{30};
   // Observer installed before torrents are restored, so it also sees their first checks.
   EventListener listener;

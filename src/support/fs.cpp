@@ -53,9 +53,11 @@ Status sync_fd(int fd) {
   return {};
 }
 
-Status write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+Status write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (f.fd < 0) return fail(system_error(errno));
+  // A file left from before keeps its old mode through O_TRUNC; a private one must not.
+  if (mode != 0666 && ::fchmod(f.fd, mode) != 0) return fail(system_error(errno));
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -83,8 +85,8 @@ Status rename_synced(const std::filesystem::path& from, const std::filesystem::p
 }
 
 Status atomic_replace(const std::filesystem::path& target, std::string_view bytes,
-                      const std::filesystem::path& tmp) {
-  auto r = write_synced(tmp, bytes);
+                      const std::filesystem::path& tmp, mode_t mode) {
+  auto r = write_synced(tmp, bytes, mode);
   if (r) r = rename_synced(tmp, target);
   if (!r) ::unlink(tmp.c_str());
   return r;

@@ -3,6 +3,8 @@
 // Errors carry the operating system's text (system_error_text) as their message.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,16 +20,18 @@ Status create_dirs(const std::filesystem::path& dir);
 // Forces a file's data to stable storage (F_FULLFSYNC on Apple, fsync elsewhere).
 Status sync_fd(int fd);
 
-// Creates or truncates `path`, writes all of `bytes` and forces them to stable storage.
-Status write_synced(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates `path`, writes all of `bytes` and forces them to stable storage. The file
+// gets `mode` (less the umask when it is created; exactly `mode` when it is not 0666).
+Status write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Renames `from` over `to` in one step, then forces the folder entry of `to` to stable storage.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Atomic replace: write_synced to `tmp` (a path in the same folder as `target`), then
-// rename_synced over `target`. On failure `target` is untouched and `tmp` is removed.
+// rename_synced over `target`, which then has `tmp`'s `mode`. On failure `target` is untouched
+// and `tmp` is removed.
 Status atomic_replace(const std::filesystem::path& target, std::string_view bytes,
-                      const std::filesystem::path& tmp);
+                      const std::filesystem::path& tmp, mode_t mode = 0666);
 // The same with a unique temporary name beside the target ("NAME.UUID.tmp").
 Status atomic_replace(const std::filesystem::path& target, std::string_view bytes);
 

@@ -1,6 +1,9 @@
 #include "storage/settings/settings.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kAppearanceNames{"system", "light", "dark"};
+// It holds the proxy password: its owner alone may read it.
+constexpr mode_t kFileMode = 0600;
+constexpr std::array<std::string_view, 2> kProxyTypeNames{"none", "socks5"};
+constexpr std::array<std::string_view, 3> kEncryptionNames{"prefer", "require", "disable"};
 
 std::string backquoted(std::string_view key) { return "`" + std::string(key) + "`"; }
 
@@ -196,6 +203,115 @@ Status read_controls(const json& v, Settings& s) {
   return {};
 }
 
+// One of `names`, as its index; the message lists them.
+template <size_t N>
+Result<size_t> read_choice(const json& v, std::string_view key, const std::array<std::string_view, N>& names) {
+  if (auto it = v.find(key); it != v.end() && it->is_string()) {
+    for (size_t i = 0; i < N; ++i)
+      if (it->get_ref<const std::string&>() == names[i]) return i;
+  }
+  std::string expected = "one of ";
+  for (size_t i = 0; i < N; ++i) expected += (i ? ", `" : "`") + std::string(names[i]) + "`";
+  return fail(invalid(key, expected));
+}
+
+// The network keys: each may be absent (files of earlier versions), never of a wrong type.
+Status read_network(const json& v, Settings& s) {
+  struct TextField {
+    std::string_view key;
+    std::string Settings::* field;
+  };
+  static constexpr TextField kTexts[] = {
+      {"networkInterface", &Settings::network_interface},
+      {"proxyHost", &Settings::proxy_host},
+      {"proxyUsername", &Settings::proxy_username},
+  };
+  for (const auto& t : kTexts) {
+    auto it = v.find(t.key);
+    if (it == v.end()) continue;
+    if (!it->is_string()) return fail(invalid(t.key, "a string"));
+    s.*t.field = it->get<std::string>();
+  }
+  if (auto it = v.find("proxyPassword"); it != v.end()) {
+    if (!it->is_string()) return fail(invalid("proxyPassword", "a string"));
+    s.proxy_password = it->get<std::string>();
+  }
+  if (v.contains("proxyPort")) {
+    auto r = read_u64(v, "proxyPort", 65535, "an integer from 0 to 65535");
+    if (!r) return fail(r.error());
+    s.proxy_port = static_cast<uint16_t>(*r);
+  }
+  struct BoolField {
+    std::string_view key;
+    bool Settings::* field;
+  };
+  static constexpr BoolField kBools[] = {
+      {"proxyPeers", &Settings::proxy_peers},
+      {"proxyTrackers", &Settings::proxy_trackers},
+      {"portMapping", &Settings::port_mapping},
+  };
+  for (const auto& b : kBools) {
+    if (!v.contains(b.key)) continue;
+    auto r = read_bool(v, b.key);
+    if (!r) return fail(r.error());
+    s.*b.field = *r;
+  }
+  if (v.contains("proxyType")) {
+    auto r = read_choice(v, "proxyType", kProxyTypeNames);
+    if (!r) return fail(r.error());
+    s.proxy_type = static_cast<ProxyType>(*r);
+  }
+  if (v.contains("encryption")) {
+    auto r = read_choice(v, "encryption", kEncryptionNames);
+    if (!r) return fail(r.error());
+    s.encryption = static_cast<Encryption>(*r);
+  }
+  return {};
+}
+
+// A device name as the kernel takes it, and nothing that could read as another part of
+// libtorrent's interface lists (",", ":", "[", spaces).
+bool valid_interface_name(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A host name or an IP address text: printable, no spaces, within DNS's length.
+bool valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (unsigned char c : host)
+    if (c <= ' ' || c >= 0x7f || c == '/' || c == '@' || c == '?' || c == '#') return false;
+  return true;
+}
+
+// Whether the network part of `s` may be saved over `was` (the stored record).
+Status check_network(const Settings& s, const Settings& was) {
+  if (!s.network_interface.empty()) {
+    if (!valid_interface_name(s.network_interface)) return fail("Network interface name is invalid");
+    // Only a new choice must exist now: a tunnel that is down keeps its binding (fail closed).
+    if (s.network_interface != was.network_interface && ::if_nametoindex(s.network_interface.c_str()) == 0)
+      return fail("Network interface " + s.network_interface + " was not found");
+  }
+  if (s.proxy_type == ProxyType::None) return {};
+  if (s.proxy_port == 0) return fail("Proxy port must be between 1 and 65535");
+  if (s.proxy_host.empty()) return fail("Proxy host is required");
+  if (!valid_host(s.proxy_host)) return fail("Proxy host is invalid");
+  if (s.proxy_host == was.proxy_host && was.proxy_type == s.proxy_type) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(s.proxy_host.c_str(), nullptr, &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  if (rc != 0) return fail("Proxy host " + s.proxy_host + " could not be resolved", ::gai_strerror(rc));
+  return {};
+}
+
 nlohmann::ordered_json record_json(const Settings& s) {
   nlohmann::ordered_json j;
   j["downloadLocation"] = s.download_location;
@@ -235,6 +351,15 @@ nlohmann::ordered_json record_json(const Settings& s) {
   }
   j["sequentialByDefault"] = s.sequential_by_default;
   j["firstLastPiecesFirstByDefault"] = s.first_last_pieces_first_by_default;
+  j["networkInterface"] = s.network_interface;
+  j["proxyType"] = proxy_type_name(s.proxy_type);
+  j["proxyHost"] = s.proxy_host;
+  j["proxyPort"] = s.proxy_port;
+  j["proxyUsername"] = s.proxy_username;
+  j["proxyPeers"] = s.proxy_peers;
+  j["proxyTrackers"] = s.proxy_trackers;
+  j["encryption"] = encryption_name(s.encryption);
+  j["portMapping"] = s.port_mapping;
   return j;
 }
 
@@ -267,6 +392,8 @@ bool alt_limits_active(const Settings& s, unsigned minute_of_week) {
 }
 
 std::string_view appearance_name(Appearance a) { return kAppearanceNames[static_cast<size_t>(a)]; }
+std::string_view proxy_type_name(ProxyType t) { return kProxyTypeNames[static_cast<size_t>(t)]; }
+std::string_view encryption_name(Encryption e) { return kEncryptionNames[static_cast<size_t>(e)]; }
 
 std::string default_download_folder() {
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -350,6 +477,7 @@ Result<Settings> read_settings(const json& v) {
   if (!matched) return fail("invalid value for `appearance`: expected one of `system`, `light`, `dark`");
   if (auto r = read_remote(v, s); !r) return fail(r.error());
   if (auto r = read_controls(v, s); !r) return fail(r.error());
+  if (auto r = read_network(v, s); !r) return fail(r.error());
   return s;
 }
 
@@ -378,6 +506,7 @@ nlohmann::ordered_json to_json(const Settings& s) {
   auto j = record_json(s);
   // Only while one is set, so that without a password the window's record is the file's.
   if (!s.remote_password_hash.empty()) j["remotePasswordSet"] = true;
+  if (s.proxy_password) j["proxyPasswordSet"] = true;
   return j;
 }
 
@@ -388,6 +517,7 @@ std::string serialize_settings(const Settings& s) {
   // "key": value, no final newline.
   auto j = record_json(s);
   if (!s.remote_password_hash.empty()) j["remotePasswordHash"] = s.remote_password_hash;
+  if (s.proxy_password) j["proxyPassword"] = *s.proxy_password;
   out = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return out;
 }
@@ -401,13 +531,17 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::load(std::filesystem::path
   if (!bytes) return fail("Could not read settings", bytes.error().message);
   auto record = parse_settings(*bytes);
   if (!record) return fail("Settings file is invalid", record.error().chain_text());
+  if (record->proxy_password && record->proxy_password->empty()) record->proxy_password.reset();
+  // A password written into a file others may read (by hand, or by an earlier version) is
+  // closed to them at once.
+  if (record->proxy_password && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), kFileMode);
   if (record->remote_password) {
     // A password typed into the file by hand: only its hash stays, on disk as in memory.
     record->remote_password_hash = record->remote_password->empty() ? "" : hash_password(*record->remote_password);
     record->remote_password.reset();
     auto tmp = path;
     tmp.replace_extension("json.tmp");
-    if (auto r = fs::atomic_replace(path, serialize_settings(*record), tmp); !r)
+    if (auto r = fs::atomic_replace(path, serialize_settings(*record), tmp, kFileMode); !r)
       return fail("Could not read settings", r.error().message);
   }
   return std::make_shared<SettingsStore>(std::move(path), std::move(*record));
@@ -432,6 +566,12 @@ Status SettingsStore::save(Settings s) {
       return fail("Remote control address must be an IP address");
   }
   std::unique_lock writer(save_lock_);
+  {
+    Settings was = get();
+    if (!s.proxy_password) s.proxy_password = was.proxy_password;
+    if (auto r = check_network(s, was); !r) return r;
+  }
+  if (s.proxy_password && s.proxy_password->empty()) s.proxy_password.reset();
   if (s.remote_password) {
     s.remote_password_hash = s.remote_password->empty() ? "" : hash_password(*s.remote_password);
     s.remote_password.reset();
@@ -447,7 +587,7 @@ Status SettingsStore::save(Settings s) {
   }
   auto tmp = path_;
   tmp.replace_extension("json.tmp");
-  if (auto r = fs::atomic_replace(path_, serialize_settings(s), tmp); !r) return r;
+  if (auto r = fs::atomic_replace(path_, serialize_settings(s), tmp, kFileMode); !r) return r;
   {
     std::unique_lock lock(lock_);
     current_ = s;

@@ -29,6 +29,15 @@ enum class Appearance { System, Light, Dark };
 // "system", "light", "dark".
 std::string_view appearance_name(Appearance a);
 
+// How peers are reached: directly, or through a SOCKS5 proxy. "none", "socks5".
+enum class ProxyType { None, Socks5 };
+std::string_view proxy_type_name(ProxyType t);
+
+// The peer protocol's encryption: offered and accepted (libtorrent's default), required, or
+// never used. "prefer", "require", "disable".
+enum class Encryption { Prefer, Require, Disable };
+std::string_view encryption_name(Encryption e);
+
 // The user's Downloads folder (XDG user dir DOWNLOAD); without one, "Downloads" in the home
 // folder (not created here); "/tmp" only when the home is not a writable folder.
 std::string default_download_folder();
@@ -83,6 +92,22 @@ struct Settings {
   bool sequential_by_default = false;
   bool first_last_pieces_first_by_default = false;
 
+  // Network: one interface for all peer, tracker and DHT traffic ("" = any), a SOCKS5 proxy,
+  // encryption and port mapping.
+  std::string network_interface;
+  ProxyType proxy_type = ProxyType::None;
+  std::string proxy_host;
+  uint16_t proxy_port = 1080;
+  std::string proxy_username;
+  // Kept in plain text, since SOCKS5 sends it so, in a file only its owner may read; never sent to
+  // the window and never logged. In a save, nullopt keeps the stored one and "" removes it; in
+  // the store, nullopt means none.
+  std::optional<std::string> proxy_password;
+  bool proxy_peers = true;
+  bool proxy_trackers = true;
+  Encryption encryption = Encryption::Prefer;
+  bool port_mapping = false;  // UPnP and NAT-PMP
+
   // The defaults; download_location is default_download_folder().
   static Settings defaults();
   bool operator==(const Settings&) const = default;
@@ -90,8 +115,8 @@ struct Settings {
 
 // Reads a record from a parsed JSON value: an object with the twelve required keys
 // (defaultClientPromptDismissed may be absent: false), strict types and ranges, unknown keys
-// ignored. The remote-control, queue, seeding-goal, alternative-limit and new-torrent keys may be
-// absent (older files): their defaults. Fails with a
+// ignored. The remote-control, queue, seeding-goal, alternative-limit, new-torrent and network
+// keys may be absent (older files): their defaults. Fails with a
 // message naming the key ("missing field `listeningPort`").
 Result<Settings> read_settings(const nlohmann::json& value);
 
@@ -101,11 +126,12 @@ Result<Settings> parse_settings(std::string_view text);
 
 // The record as a JSON object, keys in declaration order (the get_settings result). The password
 // is not in it, nor its hash: "remotePasswordSet": true says that one is stored (absent: none).
+// Nor is the proxy password: "proxyPasswordSet" says the same of it.
 nlohmann::ordered_json to_json(const Settings& s);
 
 // The exact bytes of settings.json: pretty-printed with two-space indentation, no final newline.
 // The remote keys follow the others; "remotePasswordHash" only when a password is set; a plain
-// password never.
+// remote password never. "proxyPassword" only when one is set.
 std::string serialize_settings(const Settings& s);
 
 // Whether the alternative limits are in force at `minute_of_week` (0 = Sunday 00:00, local time):
@@ -129,10 +155,16 @@ class SettingsStore {
 
   // Replaces the whole record. The stored password hash is kept unless `s.remote_password` asks
   // for a new one (hashed here with a fresh salt; "" removes it); the hash in `s` is ignored.
+  // The stored proxy password is kept unless `s.proxy_password` holds one ("" removes it). The
+  // file is written readable by its owner only.
   // Fails, with file and record unchanged, with "Listening port must be between 1 and 65535",
   // "Download location must be absolute", "Remote control port must be between 1 and 65535",
   // "Remote control address must be an IP address", "Remote control needs a password when it
-  // listens beyond this computer", or the system's text when the folder, the temporary file or
+  // listens beyond this computer", "Network interface name is invalid", "Network interface NAME
+  // was not found" (only when it changed: a VPN that is down keeps its choice), "Proxy port must
+  // be between 1 and 65535", "Proxy host is required", "Proxy host is invalid", "Proxy host HOST
+  // could not be resolved" (the resolver's text as cause; only when host or type changed), or
+  // the system's text when the folder, the temporary file or
   // the rename fails. After a successful save every listener is called with the new record.
   Status save(Settings s);
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -131,7 +135,16 @@ TEST(SettingsFile, ExactBytes) {
             "  \"altLimitsEnabled\": false,\n"
             "  \"altLimitsSchedule\": null,\n"
             "  \"sequentialByDefault\": false,\n"
-            "  \"firstLastPiecesFirstByDefault\": false\n"
+            "  \"firstLastPiecesFirstByDefault\": false,\n"
+            "  \"networkInterface\": \"\",\n"
+            "  \"proxyType\": \"none\",\n"
+            "  \"proxyHost\": \"\",\n"
+            "  \"proxyPort\": 1080,\n"
+            "  \"proxyUsername\": \"\",\n"
+            "  \"proxyPeers\": true,\n"
+            "  \"proxyTrackers\": true,\n"
+            "  \"encryption\": \"prefer\",\n"
+            "  \"portMapping\": false\n"
             "}");
   EXPECT_EQ(to_json(s).dump().substr(0, 20), "{\"downloadLocation\":");
 }
@@ -488,4 +501,168 @@ TEST(ControlSettings, AlternativeLimitsFollowTheSwitchAndTheSchedule) {
   s.alt_limits_schedule = Settings::Schedule{0, 0, {3}};
   EXPECT_TRUE(alt_limits_active(s, at(3, 23, 59)));
   EXPECT_FALSE(alt_limits_active(s, at(4, 0, 0)));
+}
+
+TEST(NetworkSettings, OlderFilesReadWithDefaultsAndNewKeysRoundTrip) {
+  auto old = read_settings(valid_record());
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_EQ(old->network_interface, "");
+  EXPECT_EQ(old->proxy_type, ProxyType::None);
+  EXPECT_EQ(old->proxy_port, 1080);
+  EXPECT_FALSE(old->proxy_password);
+  EXPECT_TRUE(old->proxy_peers);
+  EXPECT_TRUE(old->proxy_trackers);
+  EXPECT_EQ(old->encryption, Encryption::Prefer);
+  EXPECT_FALSE(old->port_mapping);
+
+  json j = valid_record();
+  j["networkInterface"] = "wg0";
+  j["proxyType"] = "socks5";
+  j["proxyHost"] = "127.0.0.1";
+  j["proxyPort"] = 9050;
+  j["proxyUsername"] = "me";
+  j["proxyPassword"] = "pw";
+  j["proxyPeers"] = false;
+  j["proxyTrackers"] = false;
+  j["encryption"] = "require";
+  j["portMapping"] = true;
+  auto r = read_settings(j);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->network_interface, "wg0");
+  EXPECT_EQ(r->proxy_type, ProxyType::Socks5);
+  EXPECT_EQ(r->proxy_port, 9050);
+  EXPECT_EQ(r->proxy_password, "pw");
+  EXPECT_EQ(r->encryption, Encryption::Require);
+  EXPECT_TRUE(r->port_mapping);
+  auto again = parse_settings(serialize_settings(*r));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *r);
+
+  const std::pair<const char*, json> bad[] = {
+      {"networkInterface", 1},     {"proxyType", "socks4"}, {"proxyType", true},   {"proxyHost", nullptr},
+      {"proxyPort", 65536},        {"proxyPort", -1},       {"proxyUsername", 2},  {"proxyPassword", false},
+      {"proxyPeers", "yes"},       {"proxyTrackers", 0},    {"encryption", "on"},  {"portMapping", "true"},
+  };
+  for (const auto& [key, value] : bad) {
+    json b = valid_record();
+    b[key] = value;
+    auto e = read_settings(b);
+    ASSERT_FALSE(e) << key << " " << value.dump();
+    EXPECT_NE(e.error().message.find(std::string("`") + key + "`"), std::string::npos) << e.error().message;
+  }
+}
+
+TEST(NetworkSettings, ProxyPasswordIsWriteOnlyAndTheFileIsPrivate) {
+  TestDir d;
+  const auto path = d.path / "settings.json";
+  auto store = *SettingsStore::load(path);
+  Settings s = custom();
+  s.proxy_type = ProxyType::Socks5;
+  s.proxy_host = "127.0.0.1";
+  s.proxy_username = "me";
+  s.proxy_password = "hunter2";
+  ASSERT_TRUE(store->save(s));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The file keeps it (SOCKS5 sends it in plain); the window's record never carries it.
+  EXPECT_NE(fs::read_file(path)->find("\"proxyPassword\": \"hunter2\""), std::string::npos);
+  json window = to_json(store->get());
+  EXPECT_FALSE(window.contains("proxyPassword"));
+  EXPECT_EQ(window.dump().find("hunter2"), std::string::npos);
+  EXPECT_EQ(window["proxyPasswordSet"], true);
+  EXPECT_FALSE(to_json(custom()).contains("proxyPasswordSet"));
+
+  // The window saves its record back without the password: the stored one stays.
+  window["proxyPort"] = 1081;
+  window.erase("proxyPasswordSet");
+  ASSERT_TRUE(store->save(*read_settings(window)));
+  EXPECT_EQ(store->get().proxy_password, "hunter2");
+  EXPECT_EQ(store->get().proxy_port, 1081);
+  // A new one replaces it; "" removes it.
+  window["proxyPassword"] = "correct horse";
+  ASSERT_TRUE(store->save(*read_settings(window)));
+  EXPECT_EQ(store->get().proxy_password, "correct horse");
+  window["proxyPassword"] = "";
+  ASSERT_TRUE(store->save(*read_settings(window)));
+  EXPECT_FALSE(store->get().proxy_password);
+  EXPECT_EQ(fs::read_file(path)->find("proxyPassword"), std::string::npos);
+}
+
+TEST(NetworkSettings, AnEarlierReadableFileWithAPasswordIsClosedOnLoad) {
+  TestDir d;
+  const auto path = d.path / "settings.json";
+  json v = valid_record();
+  v["proxyPassword"] = "typed by hand";
+  write(path, v.dump());
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto store = SettingsStore::load(path);
+  ASSERT_TRUE(store) << store.error().chain_text();
+  EXPECT_EQ((*store)->get().proxy_password, "typed by hand");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(NetworkSettings, SaveRefusesWhatTheNetworkCannotUse) {
+  TestDir d;
+  auto store = *SettingsStore::load(d.path / "settings.json");
+  struct Case {
+    std::string interface_name;
+    ProxyType type;
+    std::string host;
+    uint16_t port;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"lo", ProxyType::None, "", 1080, ""},
+      {"no-such-dev0", ProxyType::None, "", 1080, "Network interface no-such-dev0 was not found"},
+      {"wg0,eth0", ProxyType::None, "", 1080, "Network interface name is invalid"},
+      {"lo:1", ProxyType::None, "", 1080, "Network interface name is invalid"},
+      {"", ProxyType::Socks5, "127.0.0.1", 0, "Proxy port must be between 1 and 65535"},
+      {"", ProxyType::Socks5, "", 1080, "Proxy host is required"},
+      {"", ProxyType::Socks5, "proxy host", 1080, "Proxy host is invalid"},
+      {"", ProxyType::Socks5, "localhost", 1080, ""},
+      {"", ProxyType::Socks5, "::1", 1080, ""},
+      // Not checked while no proxy is used.
+      {"", ProxyType::None, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Settings s = custom();
+    s.network_interface = c.interface_name;
+    s.proxy_type = c.type;
+    s.proxy_host = c.host;
+    s.proxy_port = c.port;
+    auto r = store->save(s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.interface_name << " " << c.host << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.interface_name << " " << c.host;
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+// A host name the resolver cannot answer, asked in a network namespace of its own (nothing but a
+// loopback that is down), so that no query leaves this machine.
+TEST(NetworkSettings, AProxyHostThatDoesNotResolveIsRefused) {
+  TestDir d;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+    auto store = SettingsStore::load(d.path / "settings.json");
+    Settings s = custom();
+    s.proxy_type = ProxyType::Socks5;
+    s.proxy_host = "proxy.velmora.invalid";
+    auto r = (*store)->save(s);
+    const bool right = !r && r.error().message == "Proxy host proxy.velmora.invalid could not be resolved" &&
+                       !r.error().causes.empty() && !std::filesystem::exists(d.path / "settings.json");
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the kernel refused a network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -9,6 +9,7 @@ import { errorText } from '../lib/format';
 import { NOT_DEFAULT, NOW_DEFAULT } from '../lib/intake';
 import { CheckIcon, FolderIcon } from '../components/icons';
 import { Modal } from '../components/Modal';
+import { FieldRow, NumberRow, ToggleRow } from '../components/SettingRows';
 import type { SettingsViewProps } from './contracts';
 
 export const SECTIONS = ['General', 'Downloads', 'Bandwidth', 'Network', 'Remote control', 'Appearance', 'Advanced'] as const;
@@ -19,46 +20,9 @@ export const MAX_PORT = 65535;
 
 const APPEARANCES: Appearance[] = ['system', 'light', 'dark'];
 
-/** A number field's text as the number the working copy takes: empty gives 0, `max` caps it. */
-export function fieldNumber(text: string, max?: number): number {
-  const value = text.trim() === '' ? 0 : Number(text);
-  if (Number.isNaN(value)) return 0;
-  return max !== undefined && value > max ? max : value;
-}
+export { fieldNumber } from '../components/SettingRows';
 
-function ToggleRow(props: {
-  label: string;
-  description?: string;
-  checked: boolean;
-  onChange: (checked: boolean) => void;
-}): JSX.Element {
-  const id = useId();
-  return (
-    <button
-      type="button"
-      role="switch"
-      class="setting-row toggle-row"
-      aria-checked={props.checked}
-      aria-labelledby={`${id}-label`}
-      aria-describedby={props.description ? `${id}-description` : undefined}
-      onClick={() => props.onChange(!props.checked)}
-    >
-      <span class="setting-text">
-        <span id={`${id}-label`} class="setting-label">
-          {props.label}
-        </span>
-        {props.description && (
-          <span id={`${id}-description`} class="setting-description">
-            {props.description}
-          </span>
-        )}
-      </span>
-      <span class={`switch${props.checked ? ' switch-on' : ''}`} aria-hidden="true">
-        <span class="switch-knob" />
-      </span>
-    </button>
-  );
-}
+
 
 /** The settings that are a switch. */
 type SwitchSetting = { [K in keyof Settings]-?: Settings[K] extends boolean ? K : never }[keyof Settings];
@@ -85,50 +49,6 @@ const NETWORK_TOGGLES: readonly Toggle[] = [
   { key: 'incomingConnections', label: 'Allow incoming connections', description: 'Improves connectivity with other peers.' },
 ];
 
-// A labelled setting with its note, and the field that `input` draws with the ids it is given.
-function FieldRow(props: { label: string; note: string; input: (id: string, noteId: string) => JSX.Element }): JSX.Element {
-  const id = useId();
-  return (
-    <div class="setting-row number-row">
-      <span class="setting-text">
-        <label for={id} class="setting-label">
-          {props.label}
-        </label>
-        <span id={`${id}-note`} class="setting-description">
-          {props.note}
-        </span>
-      </span>
-      {props.input(id, `${id}-note`)}
-    </div>
-  );
-}
-
-function NumberRow(props: { label: string; suffix: string; value: number; max?: number; onChange: (n: number) => void }): JSX.Element {
-  return (
-    <FieldRow
-      label={props.label}
-      note={props.suffix}
-      input={(id, noteId) => (
-        <input
-          id={id}
-          class="number-field"
-          type="number"
-          min={0}
-          max={props.max}
-          value={String(props.value)}
-          aria-describedby={noteId}
-          onInput={(event) => {
-            const input = event.currentTarget;
-            const value = fieldNumber(input.value, props.max);
-            // A capped value must show in the field even when the copy already held it.
-            if (props.max !== undefined && value === props.max && input.value !== String(value)) input.value = String(value);
-            props.onChange(value);
-          }}
-        />
-      )}
-    />
-  );
-}
 
 function TextRow(props: {
   label: string;

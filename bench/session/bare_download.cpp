@@ -26,6 +26,12 @@ int main(int argc, char** argv) {
   sp.set_bool(lt::settings_pack::enable_lsd, false);
   sp.set_bool(lt::settings_pack::enable_upnp, false);
   sp.set_bool(lt::settings_pack::enable_natpmp, false);
+  if (argc == 4) {
+    // TCP only towards the one seeder: libtorrent tries uTP first, and libtorrent's uTP on loopback
+    // runs at a few MiB/s, which would measure the transport rather than the seeder.
+    sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    sp.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  }
   lt::session ses{lt::session_params(std::move(sp))};
   lt::add_torrent_params atp;
   atp.ti = std::make_shared<lt::torrent_info>(std::string(argv[1]));

@@ -16,6 +16,7 @@
 #include "wire/records.hpp"
 #include "wire/requests.hpp"
 #include "support/async.hpp"
+#include "support/fs.hpp"
 #include "support/log.hpp"
 #include "default_client/default_client.hpp"
 #include "torrent_creator/torrent_creator.hpp"
@@ -82,6 +83,13 @@ Outcome engine_task(const CommandState& s, Call call) {
   return AsyncBody([engine, call = std::move(call)]() { return answer(engine, call(*engine)); });
 }
 
+// Work that blocks (hashing a large folder for minutes, writing a file) runs on a thread of its
+// own so that the runtime keeps serving snapshots and other commands meanwhile.
+asio::awaitable<Reply> run_blocking(std::function<Reply()> work) {
+  Reply r = co_await async::run_detached(std::move(work));
+  co_return r;
+}
+
 // ---- engine commands -------------------------------------------------------------------------
 
 Outcome list_torrents(const CommandState& s, const Args&) {
@@ -107,6 +115,9 @@ Outcome cancel_inspection(const CommandState& s, const Args& a) {
 Outcome add_torrent(const CommandState& s, const Args& a) {
   auto request = a.record("request", read_add_request);
   if (!request) return reject(request.error());
+  const auto settings = s.app->settings->get();
+  request->options.sequential = settings.sequential_by_default;
+  request->options.first_last_pieces_first = settings.first_last_pieces_first_by_default;
   return engine_task(s, [request = *request](engine::TorrentEngine& e) { return e.add(request); });
 }
 
@@ -136,6 +147,61 @@ Outcome torrent_details(const CommandState& s, const Args& a) {
   return engine_task(s, [id = *id](engine::TorrentEngine& e) { return e.details(id); });
 }
 
+Outcome set_torrent_options(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  auto change = a.record("options", wire::read_options_change);
+  if (!change) return reject(change.error());
+  return engine_task(s, [id = *id, change = *change](engine::TorrentEngine& e) { return e.set_options(id, change); });
+}
+
+Outcome verify_torrent(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  return engine_task(s, [id = *id](engine::TorrentEngine& e) { return e.verify(id); });
+}
+
+Outcome announce_torrent(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  return engine_task(s, [id = *id](engine::TorrentEngine& e) { return e.announce(id); });
+}
+
+Outcome torrent_magnet_link(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  return engine_task(s, [id = *id](engine::TorrentEngine& e) { return e.magnet_link(id); });
+}
+
+// Writes the torrent's metainfo to the file the user chose in the save dialog (replaced whole, or
+// left as it was when writing fails).
+asio::awaitable<Reply> write_torrent_file(std::shared_ptr<engine::TorrentEngine> engine, engine::TorrentId id,
+                                          std::string path) {
+  auto bytes = co_await engine->torrent_file(id);
+  if (!bytes) co_return to_reply(Result<void>(std::unexpected(bytes.error())));
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  std::function<Reply()> work = [bytes = std::move(*bytes), path]() -> Reply {
+    if (auto ok = fs::atomic_replace(std::filesystem::path(path), bytes); !ok) {
+      log::warn("commands", "could not save torrent file " + path + ": " + ok.error().chain_text());
+      return std::unexpected(wire::failure_of(Error("Could not save torrent file", {ok.error().message})));
+    }
+    return ordered_json(nullptr);
+  };
+  Reply r = co_await run_blocking(std::move(work));
+  co_return r;
+}
+
+Outcome save_torrent_file(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  auto path = a.text("path");
+  if (!path) return reject(path.error());
+  if (!std::filesystem::path(*path).is_absolute())
+    return Reply(std::unexpected(wire::Failure("Torrent file path must be absolute", ErrorCode::invalid_input)));
+  auto engine = s.app->engine;
+  return AsyncBody([engine, id = *id, path = *path]() { return write_torrent_file(engine, id, path); });
+}
+
 Outcome media_stream_url(const CommandState& s, const Args& a) {
   auto id = a.u64("id");
   if (!id) return reject(id.error());
@@ -162,12 +228,6 @@ Outcome save_settings(const CommandState& s, const Args& a) {
 
 // ---- torrent creator -------------------------------------------------------------------------
 
-// Hashing a large folder blocks for minutes: it runs on a thread of its own so that the runtime
-// keeps serving snapshots and other commands meanwhile.
-asio::awaitable<Reply> run_blocking(std::function<Reply()> work) {
-  Reply r = co_await async::run_detached(std::move(work));
-  co_return r;
-}
 
 Outcome create_torrent_file(const CommandState& s, const Args& a) {
   auto request = a.record("request", torrent_creator::request_from_json);
@@ -228,6 +288,11 @@ constexpr std::array kCommands{
     Command{"remove_torrent", remove_torrent},
     Command{"torrent_details", torrent_details},
     Command{"media_stream_url", media_stream_url},
+    Command{"set_torrent_options", set_torrent_options},
+    Command{"verify_torrent", verify_torrent},
+    Command{"announce_torrent", announce_torrent},
+    Command{"torrent_magnet_link", torrent_magnet_link},
+    Command{"save_torrent_file", save_torrent_file},
     Command{"create_torrent_file", create_torrent_file},
     Command{"cancel_torrent_creation", cancel_torrent_creation},
     Command{"get_settings", get_settings},

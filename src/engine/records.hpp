@@ -44,6 +44,29 @@ struct AddedTorrent {
   std::vector<std::string> existing_files;
 };
 
+// A torrent's own settings, kept across restarts. Rates in KB/s as the settings give them
+// (1 KB = 1,024 bytes); 0: no limit of its own (the global limits hold regardless).
+struct TorrentOptions {
+  uint64_t download_limit_kbps = 0;
+  uint64_t upload_limit_kbps = 0;
+  bool sequential = false;               // pieces in order (a player's deadlines still come first)
+  bool first_last_pieces_first = false;  // each selected file's first and last pieces first
+  bool operator==(const TorrentOptions&) const = default;
+};
+
+// A change of some of a torrent's options: the fields set change, the others stay.
+struct TorrentOptionsChange {
+  std::optional<uint64_t> download_limit_kbps, upload_limit_kbps;
+  std::optional<bool> sequential, first_last_pieces_first;
+  TorrentOptions applied_to(TorrentOptions o) const {
+    if (download_limit_kbps) o.download_limit_kbps = *download_limit_kbps;
+    if (upload_limit_kbps) o.upload_limit_kbps = *upload_limit_kbps;
+    if (sequential) o.sequential = *sequential;
+    if (first_last_pieces_first) o.first_last_pieces_first = *first_last_pieces_first;
+    return o;
+  }
+};
+
 enum class TorrentState { Initializing, Live, Paused, Error };
 
 // "initializing", "live", "paused", "error".
@@ -88,6 +111,9 @@ struct TorrentStats {
   uint64_t uploaded_bytes = 0;          // all-time, kept across restarts
   uint64_t total_bytes = 0;             // selected bytes; whole torrent while initializing
   bool finished = false;
+  // State Initializing: the data on disk is being checked (after "verify", or files found at an
+  // add), as opposed to loading resume data or fetching metadata.
+  bool checking = false;
   std::optional<LiveStats> live;        // set only in state Live
 };
 
@@ -129,6 +155,7 @@ struct TorrentDetails {
   // Unset when the peers could not be read (the torrent left meanwhile); empty when there are none.
   std::optional<std::vector<PeerEntry>> peers;
   std::vector<std::string> trackers;  // announce URLs; empty also when they could not be read
+  TorrentOptions options;             // defaults when they could not be read
 };
 
 // The listing as changes since an earlier one, for the snapshot task.

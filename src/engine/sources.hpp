@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/records.hpp"
+
 namespace velmora::engine {
 
 enum class SourceKind { Magnet, File };
@@ -20,6 +22,7 @@ struct AddRequest {
   TorrentSource source;
   std::string destination;
   std::vector<uint64_t> file_indices;  // empty: all files
+  TorrentOptions options;              // what the torrent starts with (the settings' defaults)
 };
 
 // "magnet" or "file", as written in JSON.

@@ -47,6 +47,16 @@ class TorrentEngine {
   virtual Task<void> remove(TorrentId id, bool delete_files) = 0;
   // One torrent in detail: files, stats, peers, trackers.
   virtual Task<TorrentDetails> details(TorrentId id) = 0;
+  // A torrent's own settings: some of them changed at once and for good.
+  virtual Task<void> set_options(TorrentId id, TorrentOptionsChange change) = 0;
+  // Checks the torrent's data on disk again; what fails the check is downloaded again.
+  virtual Task<void> verify(TorrentId id) = 0;
+  // Announces to the torrent's trackers (and the DHT) now.
+  virtual Task<void> announce(TorrentId id) = 0;
+  // A magnet link with the torrent's name and trackers.
+  virtual Task<std::string> magnet_link(TorrentId id) = 0;
+  // The bytes of the torrent's metainfo file (those it was added from, when it was).
+  virtual Task<std::string> torrent_file(TorrentId id) = 0;
   // The loopback media URL of one file; synchronous, waits for nothing. Asked for when playback
   // starts, so it also asks the peers for the pieces a player reads first.
   virtual Result<std::string> media_stream_url(TorrentId id, FileIndex file) = 0;

@@ -118,7 +118,7 @@ ordered_json added_json(const engine::AddedTorrent& a) {
 
 ordered_json stats_json(const engine::TorrentStats& s) {
   const bool live = s.state == engine::TorrentState::Live && s.live;
-  return Obj(8)
+  return Obj(9)
       .add("state", engine::state_name(s.state))
       .add("file_progress", s.file_progress)
       .add("error", optional_json(s.error))
@@ -126,6 +126,7 @@ ordered_json stats_json(const engine::TorrentStats& s) {
       .add("uploaded_bytes", s.uploaded_bytes)
       .add("total_bytes", s.total_bytes)
       .add("finished", s.finished)
+      .add("checking", s.checking)
       .add("live", live ? live_json(*s.live) : ordered_json(nullptr))
       .take();
 }
@@ -185,12 +186,20 @@ ordered_json peer_summary_json(const engine::PeerSummary& s) {
   return {{"connected", s.connected}, {"connecting", s.connecting}, {"queued", s.queued}, {"known", s.known}};
 }
 
+ordered_json options_json(const engine::TorrentOptions& o) {
+  return {{"downloadLimitKbps", o.download_limit_kbps},
+          {"uploadLimitKbps", o.upload_limit_kbps},
+          {"sequential", o.sequential},
+          {"firstLastPiecesFirst", o.first_last_pieces_first}};
+}
+
 ordered_json torrent_details_json(const engine::TorrentDetails& d) {
   ordered_json out = details_json(d.torrent);
   out["peer_summary"] = peer_summary_json(engine::peer_summary(d.stats));
   out["stats"] = stats_json(d.stats);
   out["peers"] = d.peers ? peers_json(*d.peers) : ordered_json::array();
   out["trackers"] = d.trackers;
+  out["options"] = options_json(d.options);
   return out;
 }
 

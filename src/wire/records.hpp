@@ -52,8 +52,11 @@ nlohmann::ordered_json peers_json(const std::vector<engine::PeerEntry>& peers);
 // {"connected", "connecting", "queued", "known"}.
 nlohmann::ordered_json peer_summary_json(const engine::PeerSummary& summary);
 
+// A torrent's options, keyed as set_torrent_options takes them.
+nlohmann::ordered_json options_json(const engine::TorrentOptions& options);
+
 // The details command's answer: details_json's keys, then peer_summary, stats, peers (peers_json,
-// or [] when the peers could not be read) and trackers (the URLs).
+// or [] when the peers could not be read), trackers (the URLs) and options (options_json).
 nlohmann::ordered_json torrent_details_json(const engine::TorrentDetails& detailed);
 
 }  // namespace velmora::wire

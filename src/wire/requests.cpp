@@ -99,4 +99,26 @@ Result<engine::AddRequest> read_add_request(const json& j) {
   return request;
 }
 
+Result<engine::TorrentOptionsChange> read_options_change(const json& j) {
+  if (auto ok = expect_object(j); !ok) return fail(ok.error());
+  engine::TorrentOptionsChange change;
+  for (const auto& [key, v] : j.items()) {
+    if (key == "downloadLimitKbps" || key == "uploadLimitKbps") {
+      uint64_t kbps = 0;
+      if (v.is_number_unsigned()) kbps = v.get<uint64_t>();
+      else if (v.is_number_integer() && v.get<int64_t>() >= 0) kbps = uint64_t(v.get<int64_t>());
+      else return fail(invalid_type(key, v, "an unsigned integer"));
+      (key == "downloadLimitKbps" ? change.download_limit_kbps : change.upload_limit_kbps) = kbps;
+    } else if (key == "sequential" || key == "firstLastPiecesFirst") {
+      if (!v.is_boolean()) return fail(invalid_type(key, v, "a boolean"));
+      (key == "sequential" ? change.sequential : change.first_last_pieces_first) = v.get<bool>();
+    } else {
+      // A misspelt option would otherwise change nothing and answer success.
+      return fail("unknown field `" + key +
+                  "`, expected one of `downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`");
+    }
+  }
+  return change;
+}
+
 }  // namespace velmora::wire

@@ -49,7 +49,8 @@ class FakeEngine final : public engine::TorrentEngine {
     co_return engine::AddedTorrent{.output_folder = destination};
   }
   engine::Task<engine::AddedTorrent> add(engine::AddRequest r) override {
-    record("add " + r.source.value);
+    record("add " + r.source.value + (r.options.sequential ? " sequential" : "") +
+           (r.options.first_last_pieces_first ? " edges" : ""));
     co_return engine::AddedTorrent{.id = 7};
   }
   engine::Task<void> pause(engine::TorrentId id) override {
@@ -68,6 +69,29 @@ class FakeEngine final : public engine::TorrentEngine {
   engine::Task<engine::TorrentDetails> details(engine::TorrentId id) override {
     record("details " + std::to_string(id));
     co_return details_of(id);
+  }
+  engine::Task<void> set_options(engine::TorrentId id, engine::TorrentOptionsChange c) override {
+    record("options " + std::to_string(id) + (c.sequential ? (*c.sequential ? " sequential" : " in-rarest-order") : "") +
+           (c.download_limit_kbps ? " down " + std::to_string(*c.download_limit_kbps) : "") +
+           (c.upload_limit_kbps ? " up " + std::to_string(*c.upload_limit_kbps) : "") +
+           (c.first_last_pieces_first ? (*c.first_last_pieces_first ? " edges" : " no-edges") : ""));
+    co_return Status{};
+  }
+  engine::Task<void> verify(engine::TorrentId id) override {
+    record("verify " + std::to_string(id));
+    co_return Status{};
+  }
+  engine::Task<void> announce(engine::TorrentId id) override {
+    record("announce " + std::to_string(id));
+    co_return Status{};
+  }
+  engine::Task<std::string> magnet_link(engine::TorrentId id) override {
+    record("magnet " + std::to_string(id));
+    co_return std::string("magnet:?xt=urn:btih:0000000000000000000000000000000000000000");
+  }
+  engine::Task<std::string> torrent_file(engine::TorrentId id) override {
+    record("torrent file " + std::to_string(id));
+    co_return std::string("d4:infod4:name1:xee");
   }
   Result<std::string> media_stream_url(engine::TorrentId id, engine::FileIndex f) override {
     record("media " + std::to_string(id) + " " + std::to_string(f));

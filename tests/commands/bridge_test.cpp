@@ -116,6 +116,51 @@ TEST(CommandBridge, EdgeCasesOfArgumentsAndNames) {
   EXPECT_EQ(calls, expected_calls);
 }
 
+TEST(CommandBridge, TorrentControlsAreCheckedStrictlyAndTheFileIsWrittenWhereAsked) {
+  TestDir out;
+  const std::string target = (out.path / "export.torrent").string();
+  auto settings = settings::to_json(settings::Settings::defaults());
+  settings["sequentialByDefault"] = true;
+  const json source = {{"kind", "magnet"}, {"value", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}};
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"sequential", true}, {"uploadLimitKbps", 40}}}}}}, ""},
+      {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"sequencial", true}}}}}},
+       "invalid args `options` for command `set_torrent_options`: unknown field `sequencial`, expected one of "
+       "`downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`"},
+      {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"downloadLimitKbps", -5}}}}}},
+       "invalid args `options` for command `set_torrent_options`: invalid type for `downloadLimitKbps`: expected an "
+       "unsigned integer, found integer"},
+      {{{"cmd", "verify_torrent"}, {"args", {{"id", 2}}}}, ""},
+      {{{"cmd", "announce_torrent"}, {"args", {{"id", 3}}}}, ""},
+      {{{"cmd", "torrent_magnet_link"}, {"args", {{"id", 4}}}}, ""},
+      {{{"cmd", "save_torrent_file"}, {"args", {{"id", 5}, {"path", "relative.torrent"}}}}, "Torrent file path must be absolute"},
+      {{{"cmd", "save_torrent_file"}, {"args", {{"id", 5}, {"path", target}}}}, ""},
+      {{{"cmd", "save_settings"}, {"args", {{"settings", settings}}}}, ""},
+      {{{"cmd", "add_torrent"}, {"args", {{"request", {{"source", source}, {"destination", "/tmp"}, {"fileIndices", json::array()}}}}}}, ""},
+  };
+  std::vector<json> requests;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json r = cases[i].first;
+    r["id"] = i;
+    requests.push_back(r);
+  }
+  auto run = run_requests(requests);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const json& a = run.answers[int(i)];
+    if (cases[i].second.empty()) EXPECT_TRUE(a.contains("ok")) << a.dump();
+    else EXPECT_EQ(a.value("error", ""), cases[i].second) << a.dump();
+  }
+  EXPECT_EQ(run.answers[5]["ok"], "magnet:?xt=urn:btih:0000000000000000000000000000000000000000");
+  EXPECT_EQ(*fs::read_file(target), "d4:infod4:name1:xee");
+  // New torrents start with the settings' defaults.
+  auto calls = run.engine_calls;
+  calls.erase(std::remove_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("network"); }),
+              calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"options 1 sequential up 40", "verify 2", "announce 3", "magnet 4",
+                                             "torrent file 5", "add " + source["value"].get<std::string>() + " sequential"}));
+}
+
 TEST(CommandBridge, SettingsRoundTripAndStrictRecord) {
   auto defaults = settings::to_json(settings::Settings::defaults());
   json changed = defaults;

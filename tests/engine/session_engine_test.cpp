@@ -202,11 +202,11 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
 
   const Keys summary_keys = {"id", "info_hash", "name", "output_folder", "stats", "display_status"};
   const Keys stats_keys = {"state", "file_progress", "error", "progress_bytes", "uploaded_bytes", "total_bytes",
-                           "finished", "live"};
+                           "finished", "checking", "live"};
   const Keys live_keys = {"snapshot", "average_piece_download_time", "download_speed", "upload_speed",
                           "time_remaining"};
   const Keys detail_keys = {"id", "info_hash", "name", "output_folder", "files", "stats", "peer_summary", "peers",
-                            "trackers"};
+                            "trackers", "options"};
 
   ordered_json l = wait_for(live_id, [](const ordered_json& t) { return t["stats"]["state"] == "live"; });
   ordered_json p = summary_of(paused_id);

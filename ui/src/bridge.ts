@@ -19,6 +19,7 @@ import type {
   TorrentDetails,
   TorrentId,
   TorrentList,
+  TorrentOptions,
   TorrentSource,
 } from './types';
 
@@ -170,6 +171,16 @@ export interface Bridge {
   removeTorrent(id: TorrentId, deleteFiles: boolean): Promise<void>;
   torrentDetails(id: TorrentId): Promise<TorrentDetails>;
   mediaStreamUrl(id: TorrentId, fileId: number): Promise<string>;
+  /** Changes some of a torrent's own settings, at once and for good. */
+  setTorrentOptions(id: TorrentId, options: Partial<TorrentOptions>): Promise<void>;
+  /** Checks the torrent's data on disk again. */
+  verifyTorrent(id: TorrentId): Promise<void>;
+  /** Announces to the torrent's trackers now. */
+  announceTorrent(id: TorrentId): Promise<void>;
+  /** A magnet link with the torrent's name and trackers. */
+  torrentMagnetLink(id: TorrentId): Promise<string>;
+  /** Writes the torrent's metainfo file to `path`. */
+  saveTorrentFile(id: TorrentId, path: string): Promise<void>;
   createTorrentFile(request: CreateTorrentRequest): Promise<CreateTorrentSummary>;
   /** Stops the creation writing `outputPath`; resolves also when none is running. */
   cancelTorrentCreation(outputPath: string): Promise<void>;
@@ -286,6 +297,11 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
     removeTorrent: (id, deleteFiles) => done(call('remove_torrent', { id, deleteFiles })),
     torrentDetails: (id) => call<TorrentDetails>('torrent_details', { id }),
     mediaStreamUrl: (id, fileId) => call<string>('media_stream_url', { id, fileId }),
+    setTorrentOptions: (id, options) => done(call('set_torrent_options', { id, options })),
+    verifyTorrent: (id) => done(call('verify_torrent', { id })),
+    announceTorrent: (id) => done(call('announce_torrent', { id })),
+    torrentMagnetLink: (id) => call<string>('torrent_magnet_link', { id }),
+    saveTorrentFile: (id, path) => done(call('save_torrent_file', { id, path })),
     createTorrentFile: (request) => call<CreateTorrentSummary>('create_torrent_file', { request }),
     cancelTorrentCreation: (outputPath) => done(call('cancel_torrent_creation', { outputPath })),
     getSettings: () => call<Settings>('get_settings'),

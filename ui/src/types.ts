@@ -39,6 +39,8 @@ export interface TorrentStats {
   live: LiveStats | null;
   error?: string | null;
   file_progress?: number[];
+  /** While initializing: the data on disk is being checked. */
+  checking?: boolean;
 }
 
 export interface TorrentSummary {
@@ -79,6 +81,15 @@ export interface TorrentDetails {
   peer_summary: PeerSummary;
   peers?: unknown;
   trackers: string[];
+  options?: TorrentOptions;
+}
+
+/** A torrent's own settings; limits in KB/s, 0 = none of its own. */
+export interface TorrentOptions {
+  downloadLimitKbps: number;
+  uploadLimitKbps: number;
+  sequential: boolean;
+  firstLastPiecesFirst: boolean;
 }
 
 export type SourceKind = 'magnet' | 'file';

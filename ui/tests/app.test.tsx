@@ -177,9 +177,11 @@ describe('torrent row', () => {
 });
 
 describe('more actions menu', () => {
-  it('reveals the folder, copies a bare magnet link and stays open until a press outside', async () => {
+  it('reveals the folder, copies the core’s magnet link and stays open until a press outside', async () => {
     const hash = 'c12fe1c06bba254a9dc9f519b335aa7c1367a88a';
+    const link = `magnet:?xt=urn:btih:${hash}&dn=Menu&tr=udp%3a%2f%2f127.0.0.1%3a9`;
     const channel = core([torrent({ id: 4, name: 'Menu', hash, folder: '/home/u/Downloads' })]);
+    channel.handlers.torrent_magnet_link = (args) => (args.id === 4 ? link : null);
     await mount(channel);
     fireEvent.click(screen.getByRole('button', { name: 'More torrent actions' }));
     await flush();
@@ -187,6 +189,8 @@ describe('more actions menu', () => {
     expect(within(menu).getAllByRole('menuitem').map((m) => m.textContent)).toEqual([
       'Show in Files',
       'Copy magnet link',
+      'Save .torrent file…',
+      'Verify local data',
       'Remove',
       'Remove and delete files',
     ]);
@@ -194,12 +198,29 @@ describe('more actions menu', () => {
     fireEvent.click(within(menu).getByRole('menuitem', { name: 'Copy magnet link' }));
     await flush();
     expect(channel.callsOf('shell:reveal')).toEqual([{ path: '/home/u/Downloads' }]);
-    expect(channel.callsOf('shell:clipboard_write')).toEqual([{ text: `magnet:?xt=urn:btih:${hash}` }]);
+    expect(channel.callsOf('shell:clipboard_write')).toEqual([{ text: link }]);
     expect(screen.getByRole('menu')).toBeTruthy();
     expect(screen.queryByTestId('details-panel')).toBeNull();
     fireEvent.pointerDown(document.body);
     await flush();
     expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it('saves the .torrent file where the save dialog says, and verifies', async () => {
+    const channel = core([torrent({ id: 4, name: 'Menu' })]);
+    channel.handlers['shell:save_dialog'] = () => '/home/u/Menu.torrent';
+    channel.handlers.save_torrent_file = () => null;
+    channel.handlers.verify_torrent = () => null;
+    await mount(channel);
+    fireEvent.click(screen.getByRole('button', { name: 'More torrent actions' }));
+    await flush();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Save .torrent file…' }));
+    await flush();
+    expect(channel.callsOf('shell:save_dialog')[0]).toMatchObject({ defaultPath: 'Menu.torrent' });
+    expect(channel.callsOf('save_torrent_file')).toEqual([{ id: 4, path: '/home/u/Menu.torrent' }]);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Verify local data' }));
+    await flush();
+    expect(channel.callsOf('verify_torrent')).toEqual([{ id: 4 }]);
   });
 
   it('toggles with its button', async () => {

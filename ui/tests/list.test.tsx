@@ -19,6 +19,8 @@ const actions: RowActions = {
   resume: noop,
   reveal: noop,
   copyMagnet: noop,
+  saveTorrentFile: noop,
+  verify: noop,
   remove: noop,
 };
 

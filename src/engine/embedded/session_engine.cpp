@@ -152,6 +152,7 @@ Task<AddedTorrent> SessionEngine::add(AddRequest request) {
   options.list_only = false;
   // Passed as given: no sorting, no de-duplication, no range check here.
   if (!request.file_indices.empty()) options.only_files = std::move(request.file_indices);
+  options.torrent_options = request.options;
   co_return co_await add_source(request.source, request.destination, std::move(options));
 }
 
@@ -194,7 +195,40 @@ Task<TorrentDetails> SessionEngine::details(TorrentId id) {
   if (peers) out.peers = std::move(*peers);
   auto trackers = co_await session_->trackers(id);
   if (trackers) out.trackers = std::move(*trackers);
+  auto options = co_await session_->options(id);
+  if (options) out.options = *options;
   co_return out;
+}
+
+Task<void> SessionEngine::set_options(TorrentId id, TorrentOptionsChange change) {
+  auto done = co_await session_->set_options(id, change);
+  if (!done) co_return fail(engine_error(done.error()));
+  co_return Status{};
+}
+
+Task<void> SessionEngine::verify(TorrentId id) {
+  auto done = co_await session_->verify(id);
+  if (!done) co_return fail(engine_error(done.error()));
+  log::info("engine", "checking the data of torrent " + std::to_string(id));
+  co_return Status{};
+}
+
+Task<void> SessionEngine::announce(TorrentId id) {
+  auto done = co_await session_->announce(id);
+  if (!done) co_return fail(engine_error(done.error()));
+  co_return Status{};
+}
+
+Task<std::string> SessionEngine::magnet_link(TorrentId id) {
+  auto link = co_await session_->magnet_link(id);
+  if (!link) co_return fail(engine_error(link.error()));
+  co_return std::move(*link);
+}
+
+Task<std::string> SessionEngine::torrent_file(TorrentId id) {
+  auto bytes = co_await session_->torrent_file(id);
+  if (!bytes) co_return fail(engine_error(bytes.error()));
+  co_return std::move(*bytes);
 }
 
 Status SessionEngine::apply_network(const NetworkSettings& settings) {

@@ -55,6 +55,11 @@ class SessionEngine final : public TorrentEngine {
   // The details, statistics, peers and trackers, each looked up on its own: a torrent removed
   // after its statistics still yields a result (no peers, no trackers).
   Task<TorrentDetails> details(TorrentId id) override;
+  Task<void> set_options(TorrentId id, TorrentOptionsChange change) override;
+  Task<void> verify(TorrentId id) override;
+  Task<void> announce(TorrentId id) override;
+  Task<std::string> magnet_link(TorrentId id) override;
+  Task<std::string> torrent_file(TorrentId id) override;
   // "torrent N not found"; "cannot determine mime type for file" for an index past the last file
   // or a name whose extension has no known media type.
   Result<std::string> media_stream_url(TorrentId id, FileIndex file) override;

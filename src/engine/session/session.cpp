@@ -280,6 +280,36 @@ asio::awaitable<Result<std::vector<std::string>>> Session::trackers(TorrentId id
   auto op = impl->trackers(id);
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
+asio::awaitable<Result<TorrentOptions>> Session::options(TorrentId id) {
+  auto impl = impl_;
+  auto op = impl->options(id);
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<Status> Session::set_options(TorrentId id, TorrentOptionsChange change) {
+  auto impl = impl_;
+  auto op = impl->set_options(id, change);
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<Status> Session::verify(TorrentId id) {
+  auto impl = impl_;
+  auto op = impl->verify(id);
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<Status> Session::announce(TorrentId id) {
+  auto impl = impl_;
+  auto op = impl->announce(id);
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<Result<std::string>> Session::magnet_link(TorrentId id) {
+  auto impl = impl_;
+  auto op = impl->magnet_link(id);
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<Result<std::string>> Session::torrent_file(TorrentId id) {
+  auto impl = impl_;
+  auto op = impl->torrent_file(id);
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
+}
 asio::awaitable<Status> Session::pause(TorrentId id) {
   auto impl = impl_;
   auto op = impl->pause(id);

@@ -82,6 +82,8 @@ using engine::PeerEntry;
 using engine::PeerStats;
 using engine::state_name;
 using engine::TorrentContents;
+using engine::TorrentOptions;
+using engine::TorrentOptionsChange;
 using engine::TorrentState;
 using engine::TorrentStats;
 using engine::TorrentSummary;
@@ -129,6 +131,7 @@ struct AddOptions {
   std::vector<std::string> initial_peers;  // "ip:port" / "[v6]:port" to connect to at once
   // How long a magnet may take to deliver its metadata ("error downloading torrent metadata").
   std::chrono::steady_clock::duration metadata_timeout = std::chrono::minutes(10);
+  TorrentOptions torrent_options;  // what an added torrent starts with
 };
 
 
@@ -219,6 +222,25 @@ class Session {
   // deleting torrent with files" with "no such torrent in db", or "torrent deleted, but could not
   // delete files" and the system's text (the torrent is gone all the same).
   boost::asio::awaitable<Status> delete_with_files(TorrentId id);
+
+  // --- A torrent's own settings and upkeep (context "error changing torrent" and the like) ---
+  // The torrent's options; "torrent N not found".
+  boost::asio::awaitable<Result<TorrentOptions>> options(TorrentId id);
+  // Changes some of them, at once and for good (stored before the answer); a parked torrent gets
+  // them when it is loaded. "torrent N not found".
+  boost::asio::awaitable<Status> set_options(TorrentId id, TorrentOptionsChange change);
+  // Checks every piece on disk again (a paused torrent is checked, then stays paused); what fails
+  // is downloaded again. Context "error verifying torrent": "torrent metadata is not resolved",
+  // "torrent is already being checked".
+  boost::asio::awaitable<Status> verify(TorrentId id);
+  // Announces to every tracker (and the DHT) now. Context "error announcing torrent": "torrent is
+  // paused" (a paused torrent announces nothing).
+  boost::asio::awaitable<Status> announce(TorrentId id);
+  // A magnet link with the torrent's name and trackers; "torrent N not found".
+  boost::asio::awaitable<Result<std::string>> magnet_link(TorrentId id);
+  // The torrent's metainfo file: the bytes it was added from, or for one added by magnet its info
+  // dictionary with its trackers. "torrent N not found".
+  boost::asio::awaitable<Result<std::string>> torrent_file(TorrentId id);
 
   // --- Streaming hooks ---
   // Resolves a file by its listed index (the position in FileEntry lists, which leave padding

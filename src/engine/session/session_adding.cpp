@@ -121,6 +121,13 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   if (o.only_files && !o.only_files->empty()) e.only_files = o.only_files;
   e.paused = o.paused;
   e.created_folder = created_folder;
+  e.options = o.torrent_options;
+  if (e.options != TorrentOptions{}) {
+    try {
+      apply_options(h, *ti, e.options, e.only_files);
+    } catch (const lt::system_error&) {
+    }
+  }
   // A handle taken over from a probe gets a first status with its file progress: it reports only
   // its changes from now on, and one that is complete already may not change again. A new
   // torrent reports its first status with the next update (two calls into libtorrent's thread
@@ -144,6 +151,7 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   row.only_files = e.only_files;
   row.paused = e.paused;
   row.created_folder = created_folder;
+  row.options = e.options;
   AddedTorrent r;
   {
     std::lock_guard lk(mu_);

@@ -7,6 +7,7 @@
 //   session_adding.cpp      adds, inspections and the probes kept for an add
 //   session_statistics.cpp  listings, statistics, details, peers, trackers
 //   session_control.cpp     pause, resume, removal, streaming hooks
+//   session_options.cpp     a torrent's own settings, checks, announces and exports
 // Not a public header: only these files include it.
 #pragma once
 
@@ -95,6 +96,13 @@ class ListedFiles {
   std::vector<int64_t> listed_;            // torrent -> listed, -1 for padding
 };
 
+// What libtorrent is told of a torrent's options when it is added (rates and flags).
+void apply_options(lt::add_torrent_params& atp, const TorrentOptions& o);
+// The same for a torrent in libtorrent, with the piece priorities of "first and last pieces
+// first" over the file priorities `only` gives (the torrent's indices; unset: all files).
+void apply_options(const lt::torrent_handle& h, const lt::torrent_info& ti, const TorrentOptions& o,
+                   const std::optional<std::vector<uint64_t>>& only);
+
 // The torrent's listed files; `included` from `only` (the torrent's indices; unset or empty: all).
 std::vector<FileEntry> file_entries(const lt::torrent_info& ti, const std::optional<std::vector<uint64_t>>& only);
 std::vector<lt::download_priority_t> priorities_for(int num_files, const std::optional<std::vector<uint64_t>>& only);
@@ -172,6 +180,7 @@ struct Entry {
   std::optional<std::vector<uint64_t>> only_files;
   bool paused = false;
   bool created_folder = false;
+  TorrentOptions options;
   // Stored paused and not handed to libtorrent (no handle, no metainfo in memory) until an
   // operation needs it (SessionImpl::ensure_live / wake).
   bool parked = false;
@@ -222,6 +231,13 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Status> remove(TorrentId id, bool delete_files);
   Result<FileLocation> locate_file(TorrentId id, uint64_t file_index);
   Status include_file(TorrentId id, uint64_t file_index);
+  // session_options.cpp
+  asio::awaitable<Result<TorrentOptions>> options(TorrentId id);
+  asio::awaitable<Status> set_options(TorrentId id, TorrentOptionsChange change);
+  asio::awaitable<Status> verify(TorrentId id);
+  asio::awaitable<Status> announce(TorrentId id);
+  asio::awaitable<Result<std::string>> magnet_link(TorrentId id);
+  asio::awaitable<Result<std::string>> torrent_file(TorrentId id);
   // session_parking.cpp
   size_t loaded_count() const;
   // session_alerts.cpp
@@ -390,6 +406,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // ---- session_control.cpp
   asio::awaitable<Status> set_paused(TorrentId id, bool pause);
+
+  // ---- session_options.cpp
+  // The stored row of a torrent, for what needs its metainfo while it is parked.
+  asio::awaitable<Result<StoredTorrent>> stored_row(TorrentId id);
   void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
 };
 

@@ -92,6 +92,7 @@ bool SessionImpl::park(StoredTorrent& t) {
   e.only_files = std::move(t.only_files);
   e.paused = true;
   e.created_folder = t.created_folder;
+  e.options = t.options;
   e.parked = true;
   e.record = std::move(record);
   std::lock_guard lk(mu_);
@@ -120,6 +121,7 @@ Status SessionImpl::wake(TorrentId id) {
   lt::error_code ec;
   lt::torrent_handle h = ses_->add_torrent(std::move(*atp), ec);
   if (ec) return fail("error restoring torrent " + std::to_string(id), ec.message());
+  if ((*row)->options.first_last_pieces_first) apply_options(h, *ti, (*row)->options, (*row)->only_files);
   std::lock_guard lk(mu_);
   auto it = torrents_.find(id);
   if (it == torrents_.end()) {

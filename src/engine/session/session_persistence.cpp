@@ -128,6 +128,7 @@ Result<lt::add_torrent_params> SessionImpl::restore_params(const StoredTorrent& 
                  lt::torrent_flags::stop_when_ready);
   atp.flags |= lt::torrent_flags::duplicate_is_error;
   if (t.paused) atp.flags |= lt::torrent_flags::paused;
+  apply_options(atp, t.options);
   return atp;
 }
 
@@ -138,6 +139,7 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   lt::error_code ec;
   lt::torrent_handle h = ses_->add_torrent(std::move(*atp), ec);
   if (ec) return fail("error restoring torrent " + std::to_string(t.id), ec.message());
+  if (t.options.first_last_pieces_first) apply_options(h, *ti, t.options, t.only_files);
   Entry e;
   e.id = t.id;
   e.h = h;
@@ -148,6 +150,7 @@ Status SessionImpl::restore(const StoredTorrent& t) {
   e.only_files = t.only_files;
   e.paused = t.paused;
   e.created_folder = t.created_folder;
+  e.options = t.options;
   std::lock_guard lk(mu_);
   touch(e);
   by_handle_[h] = t.id;

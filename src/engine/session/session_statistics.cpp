@@ -71,6 +71,7 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
   }
   if (checking) {
     s.state = TorrentState::Initializing;
+    s.checking = st.state == lt::torrent_status::checking_files;
     s.total_bytes = e.ti ? data_size(e.ti->files()) : 0;
     s.progress_bytes = uint64_t(double(st.progress) * double(s.total_bytes));
     return s;

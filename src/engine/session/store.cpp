@@ -4,6 +4,7 @@
 
 #include <array>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -159,6 +160,33 @@ CREATE TABLE IF NOT EXISTS torrents(
 INSERT OR IGNORE INTO meta VALUES('next_id', 1);
 )sql";
 
+// Columns added since the first version of the table, with what older rows read as.
+constexpr std::pair<const char*, const char*> kAddedColumns[] = {
+    {"options", "ALTER TABLE torrents ADD COLUMN options TEXT"},
+};
+
+// A torrent's options as stored: a JSON object; keys it lacks (rows of earlier versions, or of
+// later ones without them) read as the defaults, unknown keys are ignored.
+std::string options_text(const TorrentOptions& o) {
+  nlohmann::json j;
+  j["downloadLimitKbps"] = o.download_limit_kbps;
+  j["uploadLimitKbps"] = o.upload_limit_kbps;
+  j["sequential"] = o.sequential;
+  j["firstLastPiecesFirst"] = o.first_last_pieces_first;
+  return j.dump();
+}
+
+TorrentOptions options_of(const std::string& text) {
+  TorrentOptions o;
+  auto j = nlohmann::json::parse(text);
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "options must be an object", &j);
+  o.download_limit_kbps = j.value("downloadLimitKbps", uint64_t{0});
+  o.upload_limit_kbps = j.value("uploadLimitKbps", uint64_t{0});
+  o.sequential = j.value("sequential", false);
+  o.first_last_pieces_first = j.value("firstLastPiecesFirst", false);
+  return o;
+}
+
 // One prepared statement; finalised when it goes out of scope.
 class Stmt {
  public:
@@ -231,7 +259,8 @@ Status transaction(sqlite3* db, F&& body) {
 Status insert_row(sqlite3* db, const StoredTorrent& t) {
   Stmt st(db,
           "INSERT INTO torrents(id, info_hash, metainfo, trackers, output_folder, only_files, paused, "
-          "created_folder, resume) VALUES(?,?,?,?,?,?,?,?,?)");
+          "created_folder, resume, options) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  const std::string options = options_text(t.options);
   std::string trackers = json_of(t.trackers);
   std::string only = t.only_files ? json_of(*t.only_files) : std::string();
   st.bind(1, int64_t(t.id)).bind_text(2, t.info_hash).bind_blob(3, t.metainfo).bind_text(4, trackers);
@@ -241,6 +270,7 @@ Status insert_row(sqlite3* db, const StoredTorrent& t) {
   st.bind(7, t.paused).bind(8, t.created_folder);
   if (t.resume.empty()) st.bind_null(9);
   else st.bind_blob(9, t.resume);
+  st.bind_text(10, options);
   if (!st.run()) return fail(db_error(db));
   Stmt next(db, "UPDATE meta SET value = max(value, ?) WHERE key = 'next_id'");
   if (!next.bind(1, int64_t(t.id) + 1).run()) return fail(db_error(db));
@@ -351,9 +381,23 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& folder) 
     if (auto ok = s->exec(sql); !ok) return fail(ok.error().context(kOpenCtx));
   if (auto ok = transaction(db, [&]() -> Status { return s->exec(kSchema); }); !ok)
     return fail(ok.error().context(kOpenCtx));
+  if (auto ok = s->add_columns(); !ok) return fail(ok.error().context(kOpenCtx));
   if (auto ok = s->migrate(); !ok) return fail(ok.error().context(kOpenCtx));
   s->writer_ = std::thread([p = s.get()] { p->write_loop(); });
   return s;
+}
+
+Status Store::add_columns() {
+  std::set<std::string> have;
+  {
+    Stmt cols(db_, "PRAGMA table_info(torrents)");
+    for (int rc; (rc = cols.step()) == SQLITE_ROW;) have.insert(cols.bytes_at(1));
+    if (!cols.ok()) return fail(db_error(db_));
+  }
+  for (const auto& [name, sql] : kAddedColumns)
+    if (!have.count(name))
+      if (auto ok = transaction(db_, [&]() -> Status { return exec(sql); }); !ok) return ok;
+  return {};
 }
 
 Status Store::migrate() {
@@ -394,7 +438,8 @@ Status Store::migrate() {
 
 namespace {
 constexpr const char* kRowColumns =
-    "SELECT id, info_hash, metainfo, trackers, output_folder, only_files, paused, created_folder, resume FROM torrents";
+    "SELECT id, info_hash, metainfo, trackers, output_folder, only_files, paused, created_folder, resume, options "
+    "FROM torrents";
 
 // The torrent of the statement's current row (columns as kRowColumns).
 Result<StoredTorrent> row_of(const Stmt& rows) {
@@ -406,6 +451,7 @@ Result<StoredTorrent> row_of(const Stmt& rows) {
     t.trackers = nlohmann::json::parse(rows.bytes_at(3)).get<std::vector<std::string>>();
     t.output_folder = rows.bytes_at(4);
     if (!rows.null_at(5)) t.only_files = nlohmann::json::parse(rows.bytes_at(5)).get<std::vector<uint64_t>>();
+    if (!rows.null_at(9)) t.options = options_of(rows.bytes_at(9));
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(kDamaged, {"torrent " + std::to_string(t.id) + ": " + e.what()}).context(kOpenCtx));
   }
@@ -485,6 +531,16 @@ Status Store::set_only_files(uint64_t id, const std::optional<std::vector<uint64
     if (!st.bind(2, int64_t(id)).run()) return fail(db_error(db));
     return {};
   });
+}
+
+void Store::set_options(uint64_t id, const TorrentOptions& options, Done done) {
+  submit(
+      [id, text = options_text(options)](sqlite3* db) -> Status {
+        Stmt st(db, "UPDATE torrents SET options = ? WHERE id = ?");
+        if (!st.bind_text(1, text).bind(2, int64_t(id)).run()) return fail(db_error(db));
+        return {};
+      },
+      std::move(done));
 }
 
 Status Store::remove(uint64_t id) {

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/records.hpp"
 #include "support/error.hpp"
 
 struct sqlite3;
@@ -49,6 +50,7 @@ struct StoredTorrent {
   bool paused = false;
   bool created_folder = false;                    // we created output_folder: may remove it empty
   std::string resume;                             // libtorrent's resume data; empty: none yet
+  TorrentOptions options;                         // the torrent's own settings
 };
 
 struct StoredSession {
@@ -85,6 +87,7 @@ class Store {
   Status set_paused(uint64_t id, bool paused);
   void set_paused(uint64_t id, bool paused, Done done);
   Status set_only_files(uint64_t id, const std::optional<std::vector<uint64_t>>& only_files);
+  void set_options(uint64_t id, const TorrentOptions& options, Done done);
   // Forgets a torrent and its resume data. next_id stays, so its id is not handed out again.
   Status remove(uint64_t id);
   // Stores resume data of several torrents, all or nothing; ids no longer stored are skipped.
@@ -97,6 +100,8 @@ class Store {
   Store(sqlite3* db, std::filesystem::path folder) : db_(db), folder_(std::move(folder)) {}
   Status exec(const char* sql);
   Status migrate();
+  // Adds the columns a database made by an earlier version lacks.
+  Status add_columns();
 
   // A change: statements run inside a transaction the writer opens.
   using Change = std::function<Status(sqlite3*)>;

@@ -4,7 +4,7 @@ import { useMemo } from 'preact/hooks';
 import type { Bridge } from '../bridge';
 import type { PlayerTarget, Settings, TorrentId, TorrentSummary } from '../types';
 import { errorText } from '../lib/format';
-import { largestPlayable, magnetLink } from '../lib/torrents';
+import { largestPlayable } from '../lib/torrents';
 import type { WindowAction } from '../state/window';
 import type { RowActions } from '../views/TorrentRow';
 import { cachedDetails, type DetailsStore } from './useDetails';
@@ -60,9 +60,26 @@ export function useRowActions({ bridge, list, details, settings, dispatch, showT
         if (torrent) bridge.platform.reveal(torrent.output_folder).catch(toastError);
       },
       copyMagnet: (id) => {
-        const torrent = find(id);
-        if (torrent) bridge.platform.clipboardWrite(magnetLink(torrent.info_hash)).catch(toastError);
+        bridge
+          .torrentMagnetLink(id)
+          .then((link) => bridge.platform.clipboardWrite(link))
+          .catch(toastError);
       },
+      saveTorrentFile: async (id) => {
+        const torrent = find(id);
+        if (!torrent) return;
+        try {
+          const path = await bridge.platform.saveDialog({
+            title: 'Save .torrent file',
+            defaultPath: `${torrent.name || torrent.info_hash}.torrent`,
+            filters: [{ name: 'Torrent files', extensions: ['torrent'] }],
+          });
+          if (path) await bridge.saveTorrentFile(id, path);
+        } catch (error) {
+          toastError(error);
+        }
+      },
+      verify: (id) => void runAction(() => bridge.verifyTorrent(id)),
       remove: async (id, deleteFiles) => {
         const torrent = find(id);
         if (!torrent) return;

@@ -22,12 +22,13 @@ export function percentage(done: number, total: number): number {
 /** The word a user sees for a torrent's state; first match wins. */
 export function statusLabel(torrent: Pick<TorrentSummary, 'stats'>): string {
   const { finished, state } = torrent.stats;
+  if (state === 'initializing' && torrent.stats.checking === true) return 'Checking';
   if (finished && state === 'live') return 'Seeding';
   if (finished && state === 'paused') return 'Seeding paused';
   if (finished) return 'Completed';
   if (state === 'live') return 'Downloading';
   if (state === 'paused') return 'Paused';
-  if (state === 'initializing') return 'Preparing';
+  if (state === 'initializing') return torrent.stats.checking === true ? 'Checking' : 'Preparing';
   return 'Needs attention';
 }
 

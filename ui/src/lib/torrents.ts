@@ -79,11 +79,6 @@ export function largestPlayable(files: readonly TorrentFile[]): { file: TorrentF
   return best;
 }
 
-/** A bare magnet link: the info hash only, no name or trackers. */
-export function magnetLink(infoHash: string): string {
-  return `magnet:?xt=urn:btih:${infoHash}`;
-}
-
 export function displayName(t: TorrentSummary): string {
   return t.name ? t.name : 'Resolving metadata…';
 }

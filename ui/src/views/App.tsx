@@ -127,6 +127,7 @@ export function App({ bridge, views = appViews }: AppProps): JSX.Element {
             onPlayFile={onPlayFile}
             onPause={(t) => actions.pause(t.id)}
             onResume={(t) => actions.resume(t.id)}
+            onError={showToast}
           />
         )}
       </div>

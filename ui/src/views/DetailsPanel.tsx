@@ -3,19 +3,20 @@
 import type { JSX } from 'preact';
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import '../../styles/details.css';
-import type { TorrentDetails } from '../types';
+import type { TorrentDetails, TorrentOptions } from '../types';
 import { errorText, formatBytes, percentage, statusLabel } from '../lib/format';
 import { footerAction, detailsKey, liveText, percentText, shareRatio } from '../lib/details';
 import { CloseIcon, CopyIcon, FolderIcon, PauseIcon, PlayIcon } from '../components/icons';
 import { isPlayable } from '../lib/media';
 import { tabListKeys } from '../lib/tabs';
 import type { DetailsPanelProps } from './contracts';
+import { TorrentOptionsForm } from './TorrentOptionsForm';
 
-export type DetailsTab = 'files' | 'trackers' | 'peers';
-const TABS: readonly DetailsTab[] = ['files', 'trackers', 'peers'];
+export type DetailsTab = 'files' | 'trackers' | 'peers' | 'options';
+const TABS: readonly DetailsTab[] = ['files', 'trackers', 'peers', 'options'];
 
 // The tab survives switching torrents: the panel stays mounted while the selection changes.
-export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, onResume }: DetailsPanelProps): JSX.Element {
+export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, onResume, onError }: DetailsPanelProps): JSX.Element {
   const [details, setDetails] = useState<TorrentDetails | null>(null);
   const [tab, setTab] = useState<DetailsTab>('files');
   const tabsId = useId();
@@ -56,6 +57,18 @@ export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, on
     ['Connected', peers?.connected ?? 0],
     ['Known peers', peers?.known ?? 0],
   ];
+
+  // A change shows at once; the next details answer brings what the core holds.
+  const changeOptions = (change: Partial<TorrentOptions>) => {
+    if (shown?.options) setDetails({ ...shown, options: { ...shown.options, ...change } });
+    bridge.setTorrentOptions(id, change).catch((error: unknown) => {
+      onError(errorText(error));
+      bridge.torrentDetails(id).then((value) => shownId.current === id && setDetails(value), () => {});
+    });
+  };
+  const announce = () => {
+    bridge.announceTorrent(id).catch((error: unknown) => onError(errorText(error)));
+  };
 
   const copyLocation = () => {
     bridge.platform.clipboardWrite(torrent.output_folder).catch((error: unknown) => console.warn('clipboard write failed:', errorText(error)));
@@ -156,13 +169,24 @@ export function DetailsPanel({ bridge, torrent, onClose, onPlayFile, onPause, on
             (trackers.length === 0 ? (
               <p class="details-muted">Tracker details are not available yet.</p>
             ) : (
-              <ul class="details-trackers">
-                {trackers.map((tracker, i) => (
-                  <li key={i} class="details-tracker" title={tracker}>
-                    {tracker}
-                  </li>
-                ))}
-              </ul>
+              <>
+                <ul class="details-trackers">
+                  {trackers.map((tracker, i) => (
+                    <li key={i} class="details-tracker" title={tracker}>
+                      {tracker}
+                    </li>
+                  ))}
+                </ul>
+                <button type="button" class="button details-inline-action" disabled={torrent.stats.state !== 'live'} onClick={announce}>
+                  Announce now
+                </button>
+              </>
+            ))}
+          {tab === 'options' &&
+            (shown?.options ? (
+              <TorrentOptionsForm options={shown.options} onChange={changeOptions} />
+            ) : (
+              <p class="details-muted">Loading options…</p>
             ))}
           {tab === 'peers' && (
             <dl class="details-peers">

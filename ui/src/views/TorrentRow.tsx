@@ -16,8 +16,10 @@ import { platformTexts } from '../platform';
 import {
   CheckIcon,
   CopyIcon,
+  DocumentIcon,
   EllipsisIcon,
   FolderIcon,
+  HashIcon,
   PauseIcon,
   PlayIcon,
   SpinnerIcon,
@@ -31,6 +33,8 @@ export interface RowActions {
   resume: (id: TorrentId) => void;
   reveal: (id: TorrentId) => void;
   copyMagnet: (id: TorrentId) => void;
+  saveTorrentFile: (id: TorrentId) => void;
+  verify: (id: TorrentId) => void;
   remove: (id: TorrentId, deleteFiles: boolean) => void;
 }
 
@@ -104,6 +108,8 @@ const ELLIPSIS = <EllipsisIcon />;
 const FOLDER = <FolderIcon size={14} />;
 const COPY = <CopyIcon size={14} />;
 const TRASH = <TrashIcon size={14} />;
+const DOCUMENT = <DocumentIcon size={14} />;
+const HASH = <HashIcon size={14} />;
 
 const NameCell = memo(function NameCell(p: { name: string; pending: boolean; sub: string; mark: string; finished: boolean }) {
   const changed = useChangedSinceMount(p.mark);
@@ -266,6 +272,14 @@ const Controls = memo(function Controls({ id, name, live, finished, playableCoun
             <button type="button" role="menuitem" class="menu-item" onClick={() => actions.copyMagnet(id)}>
               {COPY}
               Copy magnet link
+            </button>
+            <button type="button" role="menuitem" class="menu-item" onClick={() => actions.saveTorrentFile(id)}>
+              {DOCUMENT}
+              Save .torrent file…
+            </button>
+            <button type="button" role="menuitem" class="menu-item" onClick={() => actions.verify(id)}>
+              {HASH}
+              Verify local data
             </button>
             <div class="menu-separator" role="separator" />
             <button type="button" role="menuitem" class="menu-item menu-danger" onClick={() => actions.remove(id, false)}>

@@ -35,6 +35,8 @@ export interface DetailsPanelProps {
   onPlayFile: (details: TorrentDetails, file: TorrentFile, fileIndex: number) => void;
   onPause: (torrent: TorrentSummary) => void;
   onResume: (torrent: TorrentSummary) => void;
+  /** Shows a failure of an action taken in the panel. */
+  onError: (text: string) => void;
 }
 
 export interface PlayerProps {

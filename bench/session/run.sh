@@ -5,6 +5,8 @@
 # alternately with the peer clients (aria2c, bare libtorrent at its defaults, qbittorrent-nox when
 # installed); the figure is our median MiB/s over the best peer's median (goal >= 0.9).
 # Usage: BUILD=build bench/session/run.sh [SIZE_MIB] [ROUNDS]
+# Memory during a big transfer, per disk back end and against the peers, is bench/session/memory.sh
+# (minutes per client, so not run from here).
 set -euo pipefail
 B=${BUILD:-build}/bench/session
 SIZE=${1:-1024}

@@ -1,7 +1,9 @@
 // Benchmark seeder: makes SIZE_MIB of content under DIR, starts opentracker on loopback, writes
 // DIR/bench.torrent announcing to it, seeds it from a libtorrent session on 127.0.0.1, prints
 // "ready PORT ANNOUNCE_URL INFO_HASH" and runs until its standard input closes (at most one hour). MODE "tcp" (the
-// default) speaks TCP only; "utp" also speaks uTP, as libtorrent does with default settings.
+// default) speaks TCP only; "utp" also speaks uTP, as libtorrent does with default settings. A line
+// "connect 127.0.0.1:PORT" on its input makes it call that peer: transmission-daemon takes no
+// loopback address from a tracker, so it is reached this way.
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,8 +32,21 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   pollfd p{0, POLLIN, 0};
   char buf[256];
+  std::string input;
   for (int i = 0; i < 3600; ++i) {
-    if (::poll(&p, 1, 1000) > 0 && ::read(0, buf, sizeof buf) <= 0) break;
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    input.append(buf, size_t(n));
+    for (auto nl = input.find('\n'); nl != std::string::npos; nl = input.find('\n')) {
+      std::string line = input.substr(0, nl);
+      input.erase(0, nl + 1);
+      auto colon = line.rfind(':');
+      if (!line.starts_with("connect ") || colon == std::string::npos) continue;
+      boost::system::error_code ec;
+      auto address = boost::asio::ip::make_address(line.substr(8, colon - 8), ec);
+      if (!ec) seeder.handle().connect_peer({address, uint16_t(std::atoi(line.c_str() + colon + 1))});
+    }
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/snapshot_task.hpp"
+#include "commands/seeding_goals.hpp"
 #include "open_sources/intake.hpp"
 #include "remote/server.hpp"
 #include "support/fs.hpp"
@@ -91,6 +92,11 @@ Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
     return fail("Could not start the torrent engine", e.what());
   }
   if (!built) return fail(built.error());
+  // The seeding goals follow the settings from now on, whoever saves them.
+  (*built)->apply_seeding_goals(commands::seeding_goals(current));
+  settings->on_saved([engine = std::weak_ptr<engine::TorrentEngine>(*built)](const settings::Settings& s) {
+    if (auto e = engine.lock()) e->apply_seeding_goals(commands::seeding_goals(s));
+  });
 
   // The log file is opened once set-up has succeeded: a failed start writes nothing but its
   // message (on stderr), and leaves the data folder as it found it.

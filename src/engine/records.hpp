@@ -44,6 +44,32 @@ struct AddedTorrent {
   std::vector<std::string> existing_files;
 };
 
+// When a finished torrent stops seeding: at a share ratio (uploaded / downloaded), after a time
+// seeding, whichever comes first; unset: no such limit.
+struct SeedingGoals {
+  std::optional<double> ratio;
+  std::optional<uint64_t> minutes;
+  bool operator==(const SeedingGoals&) const = default;
+};
+
+// A torrent's seeding goal: the settings' goals, none, or its own.
+struct SeedGoal {
+  enum class Mode { global, forever, own };
+  Mode mode = Mode::global;
+  SeedingGoals own;  // Mode::own only
+  bool operator==(const SeedGoal&) const = default;
+};
+
+// "global", "forever", "own".
+constexpr const char* seed_goal_mode_name(SeedGoal::Mode m) {
+  switch (m) {
+    case SeedGoal::Mode::global: return "global";
+    case SeedGoal::Mode::forever: return "forever";
+    case SeedGoal::Mode::own: return "own";
+  }
+  return "global";
+}
+
 // A torrent's own settings, kept across restarts. Rates in KB/s as the settings give them
 // (1 KB = 1,024 bytes); 0: no limit of its own (the global limits hold regardless).
 struct TorrentOptions {
@@ -51,6 +77,10 @@ struct TorrentOptions {
   uint64_t upload_limit_kbps = 0;
   bool sequential = false;               // pieces in order (a player's deadlines still come first)
   bool first_last_pieces_first = false;  // each selected file's first and last pieces first
+  SeedGoal seed_goal;
+  // The torrent was stopped by its goal: the goal is not applied again (a user who resumes it
+  // wants it to seed on) until the torrent's goal is changed.
+  bool seed_goal_reached = false;
   bool operator==(const TorrentOptions&) const = default;
 };
 
@@ -58,7 +88,12 @@ struct TorrentOptions {
 struct TorrentOptionsChange {
   std::optional<uint64_t> download_limit_kbps, upload_limit_kbps;
   std::optional<bool> sequential, first_last_pieces_first;
+  std::optional<SeedGoal> seed_goal;
   TorrentOptions applied_to(TorrentOptions o) const {
+    if (seed_goal) {
+      o.seed_goal = *seed_goal;
+      o.seed_goal_reached = false;
+    }
     if (download_limit_kbps) o.download_limit_kbps = *download_limit_kbps;
     if (upload_limit_kbps) o.upload_limit_kbps = *upload_limit_kbps;
     if (sequential) o.sequential = *sequential;
@@ -114,6 +149,8 @@ struct TorrentStats {
   // State Initializing: the data on disk is being checked (after "verify", or files found at an
   // add), as opposed to loading resume data or fetching metadata.
   bool checking = false;
+  // State Paused: stopped by its seeding goal (and not resumed since).
+  bool goal_reached = false;
   std::optional<LiveStats> live;        // set only in state Live
 };
 

@@ -64,6 +64,8 @@ class TorrentEngine {
   // Applies the rate limits and the incoming-connection choice at once; synchronous. Fails with
   // the engine's text when incoming connections cannot be opened (the limits apply regardless).
   virtual Status apply_network(const NetworkSettings& settings) = 0;
+  // The settings' seeding goals, for the torrents that follow them; synchronous, applied from now.
+  virtual void apply_seeding_goals(const SeedingGoals& goals) = 0;
   // Ends the engine before the process exits: saves what a restart needs and closes the session;
   // blocks until done. Nothing may be called afterwards.
   virtual void close() = 0;

@@ -118,7 +118,7 @@ ordered_json added_json(const engine::AddedTorrent& a) {
 
 ordered_json stats_json(const engine::TorrentStats& s) {
   const bool live = s.state == engine::TorrentState::Live && s.live;
-  return Obj(9)
+  return Obj(10)
       .add("state", engine::state_name(s.state))
       .add("file_progress", s.file_progress)
       .add("error", optional_json(s.error))
@@ -127,6 +127,7 @@ ordered_json stats_json(const engine::TorrentStats& s) {
       .add("total_bytes", s.total_bytes)
       .add("finished", s.finished)
       .add("checking", s.checking)
+      .add("goal_reached", s.goal_reached)
       .add("live", live ? live_json(*s.live) : ordered_json(nullptr))
       .take();
 }
@@ -190,7 +191,12 @@ ordered_json options_json(const engine::TorrentOptions& o) {
   return {{"downloadLimitKbps", o.download_limit_kbps},
           {"uploadLimitKbps", o.upload_limit_kbps},
           {"sequential", o.sequential},
-          {"firstLastPiecesFirst", o.first_last_pieces_first}};
+          {"firstLastPiecesFirst", o.first_last_pieces_first},
+          {"seedGoal",
+           {{"mode", engine::seed_goal_mode_name(o.seed_goal.mode)},
+            {"ratio", o.seed_goal.own.ratio ? ordered_json(*o.seed_goal.own.ratio) : ordered_json(nullptr)},
+            {"minutes", o.seed_goal.own.minutes ? ordered_json(*o.seed_goal.own.minutes) : ordered_json(nullptr)}}},
+          {"seedGoalReached", o.seed_goal_reached}};
 }
 
 ordered_json torrent_details_json(const engine::TorrentDetails& d) {

@@ -1,5 +1,7 @@
 #include "wire/requests.hpp"
 
+#include <cmath>
+
 namespace velmora::wire {
 namespace {
 
@@ -41,6 +43,31 @@ Result<std::string> string_field(const json& object, std::string_view key) {
 Status expect_object(const json& j) {
   if (!j.is_object()) return fail("invalid type: expected an object, found " + type_name(j));
   return {};
+}
+
+// {"mode": "global" | "forever" | "own", "ratio": number >= 0.1 | null, "minutes": integer >= 1 | null};
+// an own goal needs a ratio or a time.
+Result<engine::SeedGoal> read_seed_goal(const json& v) {
+  if (!v.is_object()) return fail(invalid_type("seedGoal", v, "an object"));
+  engine::SeedGoal goal;
+  auto mode = string_field(v, "mode");
+  if (!mode) return fail(mode.error());
+  bool known = false;
+  for (auto m : {engine::SeedGoal::Mode::global, engine::SeedGoal::Mode::forever, engine::SeedGoal::Mode::own})
+    if (*mode == engine::seed_goal_mode_name(m)) goal.mode = m, known = true;
+  if (!known) return fail("unknown variant `" + *mode + "` for `mode`, expected `global`, `forever` or `own`");
+  if (goal.mode != engine::SeedGoal::Mode::own) return goal;
+  if (auto r = v.find("ratio"); r != v.end() && !r->is_null()) {
+    if (!r->is_number() || r->get<double>() < 0.1) return fail("invalid value for `ratio`: expected null or a number from 0.1");
+    goal.own.ratio = std::round(r->get<double>() * 100.0) / 100.0;
+  }
+  if (auto m = v.find("minutes"); m != v.end() && !m->is_null()) {
+    if (!m->is_number_unsigned() || m->get<uint64_t>() == 0)
+      return fail("invalid value for `minutes`: expected null or a whole number of minutes from 1");
+    goal.own.minutes = m->get<uint64_t>();
+  }
+  if (!goal.own.ratio && !goal.own.minutes) return fail("an own seeding goal needs a ratio or a time");
+  return goal;
 }
 
 }  // namespace
@@ -112,10 +139,15 @@ Result<engine::TorrentOptionsChange> read_options_change(const json& j) {
     } else if (key == "sequential" || key == "firstLastPiecesFirst") {
       if (!v.is_boolean()) return fail(invalid_type(key, v, "a boolean"));
       (key == "sequential" ? change.sequential : change.first_last_pieces_first) = v.get<bool>();
+    } else if (key == "seedGoal") {
+      auto goal = read_seed_goal(v);
+      if (!goal) return fail(goal.error());
+      change.seed_goal = *goal;
     } else {
       // A misspelt option would otherwise change nothing and answer success.
       return fail("unknown field `" + key +
-                  "`, expected one of `downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`");
+                  "`, expected one of `downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`, "
+                  "`seedGoal`");
     }
   }
   return change;

@@ -105,7 +105,18 @@ class FakeEngine final : public engine::TorrentEngine {
     if (network_failure) return fail(*network_failure);
     return {};
   }
+  // The last seeding goals applied (not in calls(): every start applies them).
+  void apply_seeding_goals(const engine::SeedingGoals& g) override {
+    std::lock_guard l(mu_);
+    goals_ = g;
+  }
+  std::optional<engine::SeedingGoals> goals() const {
+    std::lock_guard l(mu_);
+    return goals_;
+  }
   void close() override { record("close"); }
+
+  std::optional<engine::SeedingGoals> goals_;
 
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);

@@ -121,12 +121,21 @@ TEST(CommandBridge, TorrentControlsAreCheckedStrictlyAndTheFileIsWrittenWhereAsk
   const std::string target = (out.path / "export.torrent").string();
   auto settings = settings::to_json(settings::Settings::defaults());
   settings["sequentialByDefault"] = true;
+  settings["seedRatioLimit"] = 2;
   const json source = {{"kind", "magnet"}, {"value", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}};
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"sequential", true}, {"uploadLimitKbps", 40}}}}}}, ""},
       {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"sequencial", true}}}}}},
        "invalid args `options` for command `set_torrent_options`: unknown field `sequencial`, expected one of "
-       "`downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`"},
+       "`downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`, `seedGoal`"},
+      {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"seedGoal", {{"mode", "own"}}}}}}}},
+       "invalid args `options` for command `set_torrent_options`: an own seeding goal needs a ratio or a time"},
+      {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"seedGoal", {{"mode", "own"}, {"ratio", 0.01}}}}}}}},
+       "invalid args `options` for command `set_torrent_options`: invalid value for `ratio`: expected null or a number "
+       "from 0.1"},
+      {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"seedGoal", {{"mode", "sometimes"}}}}}}}},
+       "invalid args `options` for command `set_torrent_options`: unknown variant `sometimes` for `mode`, expected "
+       "`global`, `forever` or `own`"},
       {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"downloadLimitKbps", -5}}}}}},
        "invalid args `options` for command `set_torrent_options`: invalid type for `downloadLimitKbps`: expected an "
        "unsigned integer, found integer"},
@@ -144,21 +153,30 @@ TEST(CommandBridge, TorrentControlsAreCheckedStrictlyAndTheFileIsWrittenWhereAsk
     r["id"] = i;
     requests.push_back(r);
   }
-  auto run = run_requests(requests);
+  auto engine = std::make_shared<FakeEngine>();
+  auto run = run_requests(requests, engine);
   ASSERT_EQ(run.status, 0) << run.err;
+  // The saved seeding goals reach the engine.
+  ASSERT_TRUE(engine->goals());
+  EXPECT_EQ(engine->goals()->ratio, 2.0);
   for (size_t i = 0; i < cases.size(); ++i) {
     const json& a = run.answers[int(i)];
     if (cases[i].second.empty()) EXPECT_TRUE(a.contains("ok")) << a.dump();
     else EXPECT_EQ(a.value("error", ""), cases[i].second) << a.dump();
   }
-  EXPECT_EQ(run.answers[5]["ok"], "magnet:?xt=urn:btih:0000000000000000000000000000000000000000");
+  EXPECT_EQ(run.answers[8]["ok"], "magnet:?xt=urn:btih:0000000000000000000000000000000000000000");
   EXPECT_EQ(*fs::read_file(target), "d4:infod4:name1:xee");
   // New torrents start with the settings' defaults.
   auto calls = run.engine_calls;
-  calls.erase(std::remove_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("network"); }),
+  calls.erase(std::remove_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.starts_with("network"); }),
               calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"options 1 sequential up 40", "verify 2", "announce 3", "magnet 4",
-                                             "torrent file 5", "add " + source["value"].get<std::string>() + " sequential"}));
+  // (The runtime's two threads may run them in any order.)
+  std::vector<std::string> want = {"options 1 sequential up 40", "verify 2", "announce 3", "magnet 4", "torrent file 5",
+                                   "add " + source["value"].get<std::string>() + " sequential"};
+  std::sort(calls.begin(), calls.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(calls, want);
 }
 
 TEST(CommandBridge, SettingsRoundTripAndStrictRecord) {

@@ -24,7 +24,7 @@ Keys keys(const ordered_json& j) {
 
 const Keys kSummaryKeys = {"id", "info_hash", "name", "output_folder", "stats", "display_status"};
 const Keys kStatsKeys = {"state", "file_progress", "error", "progress_bytes", "uploaded_bytes", "total_bytes",
-                         "finished", "checking", "live"};
+                         "finished", "checking", "goal_reached", "live"};
 const Keys kLiveKeys = {"snapshot", "average_piece_download_time", "download_speed", "upload_speed",
                         "time_remaining"};
 const Keys kSnapshotKeys = {"downloaded_and_checked_bytes", "fetched_bytes", "uploaded_bytes",
@@ -245,7 +245,7 @@ TEST(RecordsJson, TheBytesTheInterfaceReceives) {
   // pin_summary()'s statistics, in the list and in the details alike.
   const std::string kLiveStats =
       R"({"state":"live","file_progress":[10,0,3],"error":null,"progress_bytes":13,"uploaded_bytes":4,)"
-      R"("total_bytes":20,"finished":false,"checking":false,"live":{"snapshot":{"downloaded_and_checked_bytes":8,)"
+      R"("total_bytes":20,"finished":false,"checking":false,"goal_reached":false,"live":{"snapshot":{"downloaded_and_checked_bytes":8,)"
       R"("fetched_bytes":99,"uploaded_bytes":4,"downloaded_and_checked_pieces":2,)"
       R"("total_piece_download_ms":300,"peer_stats":{"queued":1,"connecting":2,"live":3,"seen":9,"dead":1,)"
       R"("not_needed":0,"steals":0}},"average_piece_download_time":{"secs":1,"nanos":500000000},)"
@@ -271,7 +271,9 @@ TEST(RecordsJson, TheBytesTheInterfaceReceives) {
       .stats = pin_summary().stats,
       .peers = std::vector<engine::PeerEntry>{{.address = "127.0.0.1:4000", .counters = {.fetched_bytes = 42}}},
       .trackers = {"udp://127.0.0.1:6969"},
-      .options = {.download_limit_kbps = 250, .sequential = true}};
+      .options = {.download_limit_kbps = 250,
+                  .sequential = true,
+                  .seed_goal = {engine::SeedGoal::Mode::own, {.ratio = 1.5, .minutes = std::nullopt}}}};
   EXPECT_EQ(dump(torrent_details_json(detailed)),
       R"({"id":7,"info_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","name":null,)"
       R"("output_folder":"/srv/dl","files":[{"name":"album/a.flac","components":["album","a.flac"],)"
@@ -282,7 +284,8 @@ TEST(RecordsJson, TheBytesTheInterfaceReceives) {
       R"("total_time_connecting_ms":0,"connection_attempts":0,"connections":0,"errors":0,"fetched_chunks":0,)"
       R"("downloaded_and_checked_pieces":0,"total_piece_download_ms":0,"times_stolen_from_me":0,)"
       R"("times_i_stole":0},"state":"live"}}},"trackers":["udp://127.0.0.1:6969"],)"
-      R"("options":{"downloadLimitKbps":250,"uploadLimitKbps":0,"sequential":true,"firstLastPiecesFirst":false}})");
+      R"("options":{"downloadLimitKbps":250,"uploadLimitKbps":0,"sequential":true,"firstLastPiecesFirst":false,)"
+      R"("seedGoal":{"mode":"own","ratio":1.5,"minutes":null},"seedGoalReached":false}})");
   // Peers that could not be read are an empty array; no trackers an empty one too.
   detailed.peers.reset();
   detailed.trackers.clear();

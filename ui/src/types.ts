@@ -41,6 +41,8 @@ export interface TorrentStats {
   file_progress?: number[];
   /** While initializing: the data on disk is being checked. */
   checking?: boolean;
+  /** While paused: stopped by its seeding goal. */
+  goal_reached?: boolean;
 }
 
 export interface TorrentSummary {
@@ -90,6 +92,16 @@ export interface TorrentOptions {
   uploadLimitKbps: number;
   sequential: boolean;
   firstLastPiecesFirst: boolean;
+  seedGoal?: SeedGoal;
+  /** Stopped by its goal once; the goal is not applied again until it is changed. */
+  seedGoalReached?: boolean;
+}
+
+/** When a finished torrent stops seeding: the settings' goal, never, or its own ratio and/or time. */
+export interface SeedGoal {
+  mode: 'global' | 'forever' | 'own';
+  ratio: number | null;
+  minutes: number | null;
 }
 
 export type SourceKind = 'magnet' | 'file';

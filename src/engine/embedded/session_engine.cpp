@@ -236,6 +236,8 @@ Status SessionEngine::apply_network(const NetworkSettings& settings) {
   return {};
 }
 
+void SessionEngine::apply_seeding_goals(const SeedingGoals& goals) { session_->set_seeding_goals(goals); }
+
 void SessionEngine::close() { session_->close(); }
 
 Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file) {

@@ -65,6 +65,7 @@ class SessionEngine final : public TorrentEngine {
   Result<std::string> media_stream_url(TorrentId id, FileIndex file) override;
   // "error listening on TCP: no free TCP ports in range P..E" when incoming cannot be opened.
   Status apply_network(const NetworkSettings& settings) override;
+  void apply_seeding_goals(const SeedingGoals& goals) override;
   void close() override;
 
   // Versioned: only the records of torrents that changed are copied out.

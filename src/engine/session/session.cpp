@@ -280,6 +280,10 @@ asio::awaitable<Result<std::vector<std::string>>> Session::trackers(TorrentId id
   auto op = impl->trackers(id);
   co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
+void Session::set_seeding_goals(SeedingGoals goals) {
+  auto impl = impl_;
+  asio::post(impl->strand_, [impl, goals] { impl->set_seeding_goals(goals); });
+}
 asio::awaitable<Result<TorrentOptions>> Session::options(TorrentId id) {
   auto impl = impl_;
   auto op = impl->options(id);

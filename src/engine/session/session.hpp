@@ -82,6 +82,8 @@ using engine::PeerEntry;
 using engine::PeerStats;
 using engine::state_name;
 using engine::TorrentContents;
+using engine::SeedGoal;
+using engine::SeedingGoals;
 using engine::TorrentOptions;
 using engine::TorrentOptionsChange;
 using engine::TorrentState;
@@ -222,6 +224,10 @@ class Session {
   // deleting torrent with files" with "no such torrent in db", or "torrent deleted, but could not
   // delete files" and the system's text (the torrent is gone all the same).
   boost::asio::awaitable<Status> delete_with_files(TorrentId id);
+
+  // The settings' seeding goals: a finished torrent that follows them (and was not stopped by a goal
+  // before) is paused once it reaches either, within seconds; its stats then say goal_reached.
+  void set_seeding_goals(SeedingGoals goals);
 
   // --- A torrent's own settings and upkeep (context "error changing torrent" and the like) ---
   // The torrent's options; "torrent N not found".

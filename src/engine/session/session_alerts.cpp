@@ -26,6 +26,7 @@ void SessionImpl::start() {
     if (auto self = w.lock()) {
       self->drain();
       self->schedule_save();
+      self->schedule_goal_check();
       self->load_batch();
     }
   });
@@ -74,6 +75,7 @@ void SessionImpl::refresh(Entry& e, const lt::torrent_status& st) {
     e.record.reset();
   }
   e.st = Figures(st);
+  e.status_at = Clock::now();
   e.have_status = true;
   touch(e);
   const bool live = is_live(st);

@@ -124,6 +124,7 @@ struct Figures {
   int download_payload_rate = 0, upload_payload_rate = 0;
   int num_peers = 0, num_connections = 0, connect_candidates = 0, list_peers = 0;
   int64_t all_time_upload = 0, total_payload_download = 0, total_payload_upload = 0;
+  int64_t seeding_seconds = 0;
 
   Figures() = default;
   explicit Figures(const lt::torrent_status& st)
@@ -131,7 +132,8 @@ struct Figures {
         is_finished(st.is_finished), progress(st.progress), download_payload_rate(st.download_payload_rate),
         upload_payload_rate(st.upload_payload_rate), num_peers(st.num_peers), num_connections(st.num_connections),
         connect_candidates(st.connect_candidates), list_peers(st.list_peers), all_time_upload(st.all_time_upload),
-        total_payload_download(st.total_payload_download), total_payload_upload(st.total_payload_upload) {}
+        total_payload_download(st.total_payload_download), total_payload_upload(st.total_payload_upload),
+        seeding_seconds(st.seeding_duration.count()) {}
 };
 
 // libtorrent is checking the torrent's data (resume data or files): no file progress yet.
@@ -192,6 +194,7 @@ struct Entry {
   // Cached status, refreshed from state updates.
   bool have_status = false;
   Figures st;
+  Clock::time_point status_at{};  // when `st` was taken
   std::vector<int64_t> file_progress;
   // Counters of the current live run.
   bool was_live = false;
@@ -238,6 +241,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Status> announce(TorrentId id);
   asio::awaitable<Result<std::string>> magnet_link(TorrentId id);
   asio::awaitable<Result<std::string>> torrent_file(TorrentId id);
+  void set_seeding_goals(SeedingGoals goals);
   // session_parking.cpp
   size_t loaded_count() const;
   // session_alerts.cpp
@@ -410,6 +414,15 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // ---- session_options.cpp
   // The stored row of a torrent, for what needs its metainfo while it is parked.
   asio::awaitable<Result<StoredTorrent>> stored_row(TorrentId id);
+  // Seeding goals: checked every few seconds while one may apply; torrents that reached theirs
+  // are paused and marked.
+  SeedingGoals goals_;
+  std::unique_ptr<asio::steady_timer> goal_timer_;
+  bool goal_check_running_ = false;
+  void schedule_goal_check();
+  asio::awaitable<void> check_goals();
+  // The torrents whose goal is reached now (mu_ held).
+  std::vector<TorrentId> goals_reached() const;
   void cleanup_folders(const stdfs::path& folder, const std::vector<stdfs::path>& dirs, bool created_folder);
 };
 

@@ -2,13 +2,19 @@
 // magnet link and metainfo file.
 #include "engine/session/session_impl.hpp"
 
+#include "support/log.hpp"
+
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/magnet_uri.hpp>
 
 namespace velmora::engine::session {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -164,6 +170,92 @@ asio::awaitable<Status> SessionImpl::announce(TorrentId id) {
     co_return fail(not_found(id));
   }
   co_return Status{};
+}
+
+void SessionImpl::set_seeding_goals(SeedingGoals goals) {
+  goals_ = goals;
+  schedule_goal_check();
+}
+
+void SessionImpl::schedule_goal_check() {
+  if (closed_ || goal_check_running_) return;
+  if (!goal_timer_) goal_timer_ = std::make_unique<asio::steady_timer>(strand_);
+  goal_check_running_ = true;
+  goal_timer_->expires_after(5s);
+  std::weak_ptr<SessionImpl> w = weak_from_this();
+  goal_timer_->async_wait([w](boost::system::error_code ec) {
+    auto self = w.lock();
+    if (!self) return;
+    self->goal_check_running_ = false;
+    if (ec || self->closed_) return;
+    asio::co_spawn(self->strand_, self->check_goals(), asio::detached);
+  });
+}
+
+std::vector<TorrentId> SessionImpl::goals_reached() const {
+  std::vector<TorrentId> out;
+  const auto now = Clock::now();
+  for (const auto& [id, e] : torrents_) {
+    if (e.parked || e.paused || !e.have_status || e.options.seed_goal_reached) continue;
+    const auto& mode = e.options.seed_goal.mode;
+    if (mode == SeedGoal::Mode::forever) continue;
+    const SeedingGoals& goal = mode == SeedGoal::Mode::own ? e.options.seed_goal.own : goals_;
+    if (!goal.ratio && !goal.minutes) continue;
+    if (!is_live(e.st) || !e.st.is_finished) continue;
+    bool reached = false;
+    if (goal.ratio) {
+      // As the window shows it: uploaded over the verified bytes of the selected files.
+      const auto stats = make_stats(e);
+      reached = stats.progress_bytes > 0 && double(e.st.all_time_upload) / double(stats.progress_bytes) >= *goal.ratio;
+    }
+    if (!reached && goal.minutes) {
+      // The cached figure grows while nothing else changes: count the time since it was taken.
+      const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - e.status_at).count();
+      reached = e.st.seeding_seconds + since >= int64_t(*goal.minutes) * 60;
+    }
+    if (reached) out.push_back(id);
+  }
+  return out;
+}
+
+asio::awaitable<void> SessionImpl::check_goals() {
+  auto self = shared_from_this();  // the frame outlives any caller
+  bool any = goals_.ratio || goals_.minutes;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, e] : torrents_)
+      if (e.options.seed_goal.mode == SeedGoal::Mode::own) any = true;
+  }
+  if (any && !closed_) {
+    co_await update_statuses();
+    std::vector<TorrentId> reached;
+    {
+      std::lock_guard lk(mu_);
+      reached = goals_reached();
+    }
+    for (auto id : reached) {
+      if (closed_) break;
+      auto paused = co_await set_paused(id, true);
+      if (!paused) {
+        log::warn("engine", "could not stop torrent " + std::to_string(id) + " at its seeding goal: " + paused.error().chain_text());
+        continue;
+      }
+      TorrentOptions after;
+      {
+        std::lock_guard lk(mu_);
+        auto it = torrents_.find(id);
+        if (it == torrents_.end()) continue;
+        it->second.options.seed_goal_reached = true;
+        touch(it->second);
+        after = it->second.options;
+      }
+      log::info("engine", "torrent " + std::to_string(id) + " reached its seeding goal and stopped");
+      auto stored = co_await committed([&](Store::Done done) { store_->set_options(id, after, std::move(done)); });
+      if (!stored) log::warn("engine", "could not store the seeding goal of torrent " + std::to_string(id) + ": " + stored.error().chain_text());
+    }
+  }
+  // Own goals may be set at any time: keep looking while the session runs.
+  schedule_goal_check();
 }
 
 asio::awaitable<Result<StoredTorrent>> SessionImpl::stored_row(TorrentId id) {

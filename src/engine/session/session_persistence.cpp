@@ -252,6 +252,7 @@ void SessionImpl::close() {
     closed_ = true;
     save_timer_.cancel();
     redial_timer_.cancel();
+    if (goal_timer_) goal_timer_->cancel();
     for (auto& w : waiters_) w->timer.cancel();
     ses_->set_alert_notify([] {});
     // Final resume data for every torrent that changed, collected synchronously. A parked

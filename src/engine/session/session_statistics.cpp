@@ -34,6 +34,7 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
     s.uploaded_bytes = r.uploaded_bytes;
     s.total_bytes = r.total_bytes;
     s.finished = r.finished;
+    s.goal_reached = e.options.seed_goal_reached;
     return s;
   }
   const auto& st = e.st;
@@ -77,6 +78,7 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
     return s;
   }
   s.state = (st.flags & lt::torrent_flags::paused) ? TorrentState::Paused : TorrentState::Live;
+  s.goal_reached = s.state == TorrentState::Paused && e.options.seed_goal_reached;
   // Per listed file: padding is not listed.
   s.file_progress.reserve(e.file_progress.size());
   for (size_t k = 0; k < e.file_progress.size(); ++k) {

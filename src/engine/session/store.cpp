@@ -14,6 +14,9 @@
 
 namespace velmora::engine::session {
 
+using engine::SeedGoal;
+using engine::seed_goal_mode_name;
+
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -173,6 +176,10 @@ std::string options_text(const TorrentOptions& o) {
   j["uploadLimitKbps"] = o.upload_limit_kbps;
   j["sequential"] = o.sequential;
   j["firstLastPiecesFirst"] = o.first_last_pieces_first;
+  j["seedGoal"] = seed_goal_mode_name(o.seed_goal.mode);
+  if (o.seed_goal.own.ratio) j["seedRatio"] = *o.seed_goal.own.ratio;
+  if (o.seed_goal.own.minutes) j["seedMinutes"] = *o.seed_goal.own.minutes;
+  j["seedGoalReached"] = o.seed_goal_reached;
   return j.dump();
 }
 
@@ -184,6 +191,12 @@ TorrentOptions options_of(const std::string& text) {
   o.upload_limit_kbps = j.value("uploadLimitKbps", uint64_t{0});
   o.sequential = j.value("sequential", false);
   o.first_last_pieces_first = j.value("firstLastPiecesFirst", false);
+  const auto mode = j.value("seedGoal", std::string("global"));
+  for (auto m : {SeedGoal::Mode::global, SeedGoal::Mode::forever, SeedGoal::Mode::own})
+    if (mode == seed_goal_mode_name(m)) o.seed_goal.mode = m;
+  if (j.contains("seedRatio")) o.seed_goal.own.ratio = j.at("seedRatio").get<double>();
+  if (j.contains("seedMinutes")) o.seed_goal.own.minutes = j.at("seedMinutes").get<uint64_t>();
+  o.seed_goal_reached = j.value("seedGoalReached", false);
   return o;
 }
 

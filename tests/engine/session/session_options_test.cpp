@@ -198,5 +198,64 @@ TEST_F(SessionOptionsTest, SequentialDownloadFinishesPiecesInOrder) {
   EXPECT_GT(order.back(), 127 - 16);
 }
 
+TEST_F(SessionOptionsTest, SeedingGoalStopsAFollowerOnceAndSparesOneThatSeedsForever) {
+  // Two torrents seeded in place; a leecher takes both whole.
+  Payload one(dir.path / "one");
+  make_content(dir.path / "two", {{"other/o.bin", 2 * 1048576}}, 5);
+  auto two = make_torrent(dir.path / "two" / "other");
+  auto o = test_options(dir.path);
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  auto seed = [&](const std::string& bytes, const stdfs::path& folder) {
+    AddOptions ao;
+    ao.output_folder = folder;
+    ao.overwrite = true;
+    auto a = rt.run(s->add(AddSource::metainfo(bytes), ao));
+    EXPECT_TRUE(a) << a.error().engine_text();
+    return a ? *a->id : 0;
+  };
+  const auto follows = seed(one.torrent.bytes, one.root);
+  const auto forever = seed(two.bytes, dir.path / "two");
+  engine::TorrentOptionsChange c;
+  c.seed_goal = engine::SeedGoal{engine::SeedGoal::Mode::forever, {}};
+  ASSERT_TRUE(rt.run(s->set_options(forever, c)));
+  s->set_seeding_goals({.ratio = 0.5, .minutes = std::nullopt});
+  for (auto id : {follows, forever}) ASSERT_TRUE(wait_stats(*s, id, [](auto& st) { return st.finished; }));
+
+  lt::session leecher{lt::session_params(loopback_settings())};
+  std::vector<lt::torrent_handle> hs;
+  for (const std::string* bytes : {&one.torrent.bytes, &two.bytes}) {
+    lt::add_torrent_params atp;
+    atp.ti = std::make_shared<lt::torrent_info>(*bytes, lt::from_span);
+    atp.save_path = (dir.path / "leech").string();
+    atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    atp.peers.emplace_back(lt::make_address("127.0.0.1"), s->listen_port());
+    hs.push_back(leecher.add_torrent(std::move(atp)));
+  }
+  ASSERT_TRUE(wait_until([&] { return hs[1].status().is_seeding; }, 60s));
+
+  // The follower stops at its goal within seconds and says so; the other seeds on.
+  ASSERT_TRUE(wait_stats(*s, follows, [](auto& st) { return st.state == TorrentState::Paused && st.goal_reached; }, 20s));
+  EXPECT_GE(rt.run(s->stats(follows))->uploaded_bytes, rt.run(s->stats(follows))->progress_bytes / 2);
+  auto other = rt.run(s->stats(forever));
+  EXPECT_EQ(other->state, TorrentState::Live);
+  EXPECT_FALSE(other->goal_reached);
+
+  // Resumed by hand it seeds on: the goal is not applied to it again, across a restart too.
+  ASSERT_TRUE(rt.run(s->resume(follows)));
+  std::this_thread::sleep_for(7s);
+  auto resumed = rt.run(s->stats(follows));
+  EXPECT_EQ(resumed->state, TorrentState::Live);
+  EXPECT_FALSE(resumed->goal_reached);
+  EXPECT_TRUE(rt.run(s->options(follows))->seed_goal_reached);
+  s->close();
+  s.reset();
+  auto again = open(o);
+  ASSERT_TRUE(again);
+  again->set_seeding_goals({.ratio = 0.5, .minutes = std::nullopt});
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(rt.run(again->stats(follows))->state, TorrentState::Live);
+}
+
 }  // namespace
 }  // namespace velmora::test

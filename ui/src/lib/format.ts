@@ -24,6 +24,7 @@ export function statusLabel(torrent: Pick<TorrentSummary, 'stats'>): string {
   const { finished, state } = torrent.stats;
   if (state === 'initializing' && torrent.stats.checking === true) return 'Checking';
   if (finished && state === 'live') return 'Seeding';
+  if (state === 'paused' && torrent.stats.goal_reached === true) return 'Seeding goal reached';
   if (finished && state === 'paused') return 'Seeding paused';
   if (finished) return 'Completed';
   if (state === 'live') return 'Downloading';

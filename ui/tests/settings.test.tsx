@@ -191,6 +191,19 @@ describe('saving', () => {
     });
   });
 
+  it('new torrents and seeding goals: switches and their values reach the record; off is null', async () => {
+    const channel = savingCore();
+    renderView(channel, { settings: settingsOf({ seedTimeLimitMinutes: 60 }) });
+    section('Downloads');
+    fireEvent.click(screen.getByRole('switch', { name: 'Sequential download for new torrents' }));
+    fireEvent.click(screen.getByRole('switch', { name: 'Stop seeding at ratio' }));
+    fireEvent.input(field('Ratio'), { target: { value: '1.555' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Stop seeding after' }));
+    expect(screen.queryByLabelText('Minutes of seeding')).toBeNull();
+    await save();
+    expect(channel.saved).toMatchObject({ sequentialByDefault: true, seedRatioLimit: 1.56, seedTimeLimitMinutes: null });
+  });
+
   it('remote control: its fields reach the record, a typed password goes out once and is not kept', async () => {
     const channel = savingCore();
     const { calls } = renderView(channel, { settings: settingsOf({ remotePasswordSet: false }) });

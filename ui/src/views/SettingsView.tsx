@@ -219,6 +219,44 @@ export function SettingsView({
           <span class="folder-change">Change</span>
         </button>
         {toggles(DOWNLOAD_TOGGLES)}
+        <ToggleRow
+          label="Sequential download for new torrents"
+          description="Pieces in order, from the start of each file."
+          checked={draft.sequentialByDefault ?? false}
+          onChange={(v) => edit('sequentialByDefault', v)}
+        />
+        <ToggleRow
+          label="First and last pieces first for new torrents"
+          checked={draft.firstLastPiecesFirstByDefault ?? false}
+          onChange={(v) => edit('firstLastPiecesFirstByDefault', v)}
+        />
+        <ToggleRow
+          label="Stop seeding at ratio"
+          description="Uploaded per downloaded, for torrents that use the global goal."
+          checked={draft.seedRatioLimit != null}
+          onChange={(on) => edit('seedRatioLimit', on ? 2 : null)}
+        />
+        {draft.seedRatioLimit != null && (
+          <NumberRow
+            label="Ratio"
+            suffix="From 0.1, two decimals"
+            value={draft.seedRatioLimit}
+            onChange={(v) => edit('seedRatioLimit', Math.max(0.1, Math.round(v * 100) / 100))}
+          />
+        )}
+        <ToggleRow
+          label="Stop seeding after"
+          checked={draft.seedTimeLimitMinutes != null}
+          onChange={(on) => edit('seedTimeLimitMinutes', on ? 1440 : null)}
+        />
+        {draft.seedTimeLimitMinutes != null && (
+          <NumberRow
+            label="Minutes of seeding"
+            suffix="From 1 minute"
+            value={draft.seedTimeLimitMinutes}
+            onChange={(v) => edit('seedTimeLimitMinutes', Math.max(1, Math.round(v)))}
+          />
+        )}
       </Section>
     ),
     Bandwidth: () => (

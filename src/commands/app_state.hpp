@@ -18,8 +18,26 @@ struct AppState {
 };
 
 // The settings the engine applies to its peers: at start-up and after every successful save.
+// The proxy password is the store's: take the record from the store after a save, since a
+// window's record leaves it out.
 inline engine::NetworkSettings network_settings(const settings::Settings& s) {
-  return engine::NetworkSettings::from_kbps(s.download_limit_kbps, s.upload_limit_kbps, s.incoming_connections);
+  auto n = engine::NetworkSettings::from_kbps(s.download_limit_kbps, s.upload_limit_kbps, s.incoming_connections);
+  n.interface_name = s.network_interface;
+  if (s.proxy_type == settings::ProxyType::Socks5) {
+    n.proxy = engine::ProxySettings{.host = s.proxy_host,
+                                    .port = s.proxy_port,
+                                    .username = s.proxy_username,
+                                    .password = s.proxy_password.value_or(""),
+                                    .peers = s.proxy_peers,
+                                    .trackers = s.proxy_trackers};
+  }
+  switch (s.encryption) {
+    case settings::Encryption::Prefer: n.encryption = engine::EncryptionPolicy::Prefer; break;
+    case settings::Encryption::Require: n.encryption = engine::EncryptionPolicy::Require; break;
+    case settings::Encryption::Disable: n.encryption = engine::EncryptionPolicy::Disable; break;
+  }
+  n.port_mapping = s.port_mapping;
+  return n;
 }
 
 }  // namespace velmora::commands

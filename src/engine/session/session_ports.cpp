@@ -23,7 +23,7 @@ Status SessionImpl::bind_listener() {
   for (uint32_t p = opts_.first_port; p < end32; ++p) {
     if (!port_free(uint16_t(p))) continue;
     lt::settings_pack sp;
-    sp.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(p));
+    sp.set_str(lt::settings_pack::listen_interfaces, PeerNetwork::listen_spec(opts_.network, uint16_t(p)));
     ses_->apply_settings(std::move(sp));
     // listen_port() is answered on the network thread after the settings took effect, so every
     // listen alert of this attempt is queued by the time it returns.
@@ -33,7 +33,10 @@ Status SessionImpl::bind_listener() {
     bool failed = false;
     for (auto* a : alerts)
       if (auto* f = lt::alert_cast<lt::listen_failed_alert>(a); f && f->socket_type == lt::socket_type_t::tcp) failed = true;
-    if (!failed && got == p) {
+    // A bound interface that is away: the session waits for it on this port (fail closed).
+    // Behind a proxy libtorrent accepts no peers and reports no port, though it listens.
+    const auto& bound = opts_.network.interface_name;
+    if ((!failed && (got == p || (got == 0 && opts_.network.proxy))) || (!bound.empty() && !interface_available(bound))) {
       port_ = uint16_t(p);
       return {};
     }
@@ -54,7 +57,7 @@ Status SessionImpl::start_listening() {
       });
     }));
   }
-  network_ = std::make_unique<PeerNetwork>(*ses_, opts_.first_port, port_);
+  network_ = std::make_unique<PeerNetwork>(*ses_, opts_.first_port, port_, opts_.network);
   return network_->start(opts_.network);
 }
 

@@ -108,6 +108,9 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
     if (left > 0 && st.download_payload_rate > 0)
       l.time_remaining = std::chrono::nanoseconds(int64_t(double(left) / st.download_payload_rate * 1e9));
     s.live = l;
+    // Why nothing may flow (a bound interface away, a proxy refusing us), in every live status.
+    if (network_)
+      if (auto why = network_->problem()) s.error = *why;
   }
   return s;
 }
@@ -151,6 +154,8 @@ asio::awaitable<Result<ListingChanges>> SessionImpl::list_changes(uint64_t since
   co_await update_statuses();
   ListingChanges out;
   std::lock_guard lk(mu_);
+  if (network_ && network_->take_problem_change())
+    for (auto& [id, e] : torrents_) touch(e);
   out.version = changes_;
   if (since == changes_) {
     out.unchanged = true;

@@ -101,9 +101,12 @@ struct SessionOptions {
   std::optional<std::string> dht_bootstrap_nodes;  // "" means none (tests); unset: libtorrent's
   bool enable_lsd = true;
   bool enable_utp = true;
-  // libtorrent's disk back end: memory-mapped files (libtorrent's default) or pread/pwrite.
+  // libtorrent's disk back end. posix, ours: pread/pwrite through the page cache, which the
+  // kernel reclaims at will and never counts as ours. mmap, libtorrent's default, counts every page
+  // of a file being written or seeded in our resident size (a 1 GiB download: about 1 GiB resident
+  // against 40 MiB, at the same speed; bench/session/memory.sh).
   enum class DiskIo { mmap, posix };
-  DiskIo disk_io = DiskIo::mmap;
+  DiskIo disk_io = DiskIo::posix;
   std::chrono::seconds resume_save_interval{30};
   // Observer installed before torrents are restored, so it also sees their first checks.
   EventListener listener;

@@ -221,9 +221,9 @@ Outcome get_settings(const CommandState& s, const Args&) {
 Outcome save_settings(const CommandState& s, const Args& a) {
   auto next = a.record("settings", settings::read_settings);
   if (!next) return reject(next.error());
-  const auto network = network_settings(*next);
   if (auto saved = s.app->settings->save(std::move(*next)); !saved) return to_reply(std::move(saved));
-  return to_reply(s.app->engine->apply_network(network));
+  // From the store: the window's record leaves out the proxy password the store kept.
+  return to_reply(s.app->engine->apply_network(network_settings(s.app->settings->get())));
 }
 
 // ---- torrent creator -------------------------------------------------------------------------

@@ -102,8 +102,17 @@ class FakeEngine final : public engine::TorrentEngine {
   Status apply_network(const engine::NetworkSettings& n) override {
     record("network " + std::to_string(n.download_bytes_per_sec) + " " + std::to_string(n.upload_bytes_per_sec) +
            (n.incoming ? " in" : " out"));
+    {
+      std::lock_guard l(mu_);
+      network_ = n;
+    }
     if (network_failure) return fail(*network_failure);
     return {};
+  }
+  // The last network settings applied, whole.
+  std::optional<engine::NetworkSettings> network() const {
+    std::lock_guard l(mu_);
+    return network_;
   }
   // The last seeding goals applied (not in calls(): every start applies them).
   void apply_seeding_goals(const engine::SeedingGoals& g) override {
@@ -117,6 +126,8 @@ class FakeEngine final : public engine::TorrentEngine {
   void close() override { record("close"); }
 
   std::optional<engine::SeedingGoals> goals_;
+
+  std::optional<engine::NetworkSettings> network_;
 
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);

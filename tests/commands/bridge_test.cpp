@@ -244,6 +244,64 @@ TEST(CommandBridge, NetworkSettingsReachTheEngineAtStartAndOnEverySuccessfulSave
                                                        "network 262144 18446744073709551615 in"}));
 }
 
+// The proxy password stays in the store: the window's record, which never carries it, saves
+// without losing it, and the engine gets it with the rest of the network settings.
+TEST(CommandBridge, TheStoredProxyPasswordReachesTheEngineWhenTheWindowSaves) {
+  TestDir dir;
+  auto stored = settings::Settings::defaults();
+  stored.download_location = (dir.path / "dl").string();
+  stored.proxy_type = settings::ProxyType::Socks5;
+  stored.proxy_host = "127.0.0.1";
+  stored.proxy_username = "me";
+  stored.proxy_password = "pw";
+  ASSERT_TRUE(velmora::fs::create_dirs(dir.path));
+  ASSERT_TRUE(velmora::fs::atomic_replace(dir.path / "settings.json", settings::serialize_settings(stored)));
+  auto engine = std::make_shared<FakeEngine>();
+  std::optional<velmora::engine::NetworkSettings> at_start;
+  headless::HostOptions o;
+  o.data_dir = dir.path;
+  o.start_snapshots = false;
+  o.make_engine = [engine, &at_start](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings n)
+      -> engine::Task<std::shared_ptr<engine::TorrentEngine>> {
+    at_start = n;
+    co_return engine;
+  };
+  std::stringstream in, out, err;
+  in << json{{"id", 1}, {"cmd", "get_settings"}}.dump() << "\n";
+  ASSERT_EQ(headless::run_host(o, in, out, err), 0) << err.str();
+  json window;
+  std::stringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);)
+    if (auto j = json::parse(line); j.value("id", 0) == 1) window = j["ok"];
+  EXPECT_FALSE(window.contains("proxyPassword"));
+  EXPECT_EQ(window["proxyPasswordSet"], true);
+  window.erase("proxyPasswordSet");
+  window["proxyPort"] = 1081;
+  window["encryption"] = "require";
+  window["portMapping"] = true;
+  window["networkInterface"] = "lo";
+
+  std::stringstream in2, out2, err2;
+  in2 << json{{"id", 2}, {"cmd", "save_settings"}, {"args", {{"settings", window}}}}.dump() << "\n";
+  ASSERT_EQ(headless::run_host(o, in2, out2, err2), 0) << err2.str();
+  EXPECT_NE(out2.str().find("\"id\":2,\"ok\":null"), std::string::npos) << out2.str();
+  ASSERT_TRUE(at_start && at_start->proxy);
+  EXPECT_EQ(at_start->proxy->password, "pw");
+  auto applied = engine->network();
+  ASSERT_TRUE(applied && applied->proxy);
+  EXPECT_EQ(applied->proxy->host, "127.0.0.1");
+  EXPECT_EQ(applied->proxy->port, 1081);
+  EXPECT_EQ(applied->proxy->username, "me");
+  EXPECT_EQ(applied->proxy->password, "pw");
+  EXPECT_EQ(applied->encryption, velmora::engine::EncryptionPolicy::Require);
+  EXPECT_TRUE(applied->port_mapping);
+  EXPECT_EQ(applied->interface_name, "lo");
+  // Nothing the window saw or the log holds carries it.
+  EXPECT_EQ(out.str().find("\"pw\""), std::string::npos);
+  EXPECT_EQ(err.str().find("pw"), std::string::npos);
+  EXPECT_EQ(err2.str().find("pw"), std::string::npos);
+}
+
 TEST(CommandBridge, AnEngineThatCannotApplyTheNetworkSettingsIsTheAnswerAfterTheSave) {
   auto engine = std::make_shared<FakeEngine>();
   engine->network_failure = Error("error listening on TCP", {"no free TCP ports in range 4240..4260"});

@@ -172,7 +172,25 @@ export interface Settings {
   /** What new torrents start with. */
   sequentialByDefault?: boolean;
   firstLastPiecesFirstByDefault?: boolean;
+  /** One device for all peer, tracker and DHT traffic ("wg0"); "" = any. Nothing is sent while it is away. */
+  networkInterface?: string;
+  proxyType?: ProxyType;
+  proxyHost?: string;
+  proxyPort?: number;
+  proxyUsername?: string;
+  /** Write-only: sent to set (or, empty, to clear) the proxy password; never read back. */
+  proxyPassword?: string;
+  /** Read-only: a proxy password is stored. */
+  proxyPasswordSet?: boolean;
+  proxyPeers?: boolean;
+  proxyTrackers?: boolean;
+  encryption?: Encryption;
+  /** Map the listening port with UPnP / NAT-PMP. */
+  portMapping?: boolean;
 }
+
+export type ProxyType = 'none' | 'socks5';
+export type Encryption = 'prefer' | 'require' | 'disable';
 
 /** Local times "HH:MM"; days 0-6, Sunday = 0. A "to" not after "from" crosses midnight. */
 export interface AltLimitsSchedule {

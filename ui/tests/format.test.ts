@@ -54,6 +54,12 @@ describe('statusLabel', () => {
   ])('%s, finished %s: %s', (state, finished, label) => {
     expect(statusLabel(of(state, finished))).toBe(label);
   });
+  it('a live torrent the network holds back shows why, finished or not', () => {
+    const why = 'Network interface wg0 is not available';
+    for (const finished of [false, true])
+      expect(statusLabel({ stats: { state: 'live', finished, error: why } as TorrentStats })).toBe(why);
+    expect(statusLabel({ stats: { state: 'paused', finished: false, error: why } as TorrentStats })).toBe('Paused');
+  });
 });
 
 describe('formatTime', () => {

@@ -235,6 +235,64 @@ describe('saving', () => {
   });
 });
 
+describe('network', () => {
+  it('port mapping, encryption, interface and a SOCKS5 proxy reach the record; a typed proxy password goes out once and is not kept', async () => {
+    const channel = savingCore();
+    const { calls } = renderView(channel);
+    section('Network');
+    // The proxy's fields appear only with a proxy.
+    expect(screen.queryByLabelText('Proxy host')).toBeNull();
+    fireEvent.click(screen.getByRole('switch', { name: 'Map the port with UPnP / NAT-PMP' }));
+    fireEvent.change(field('Encryption'), { target: { value: 'require' } });
+    fireEvent.input(field('Network interface'), { target: { value: ' wg0 ' } });
+    fireEvent.change(field('Proxy'), { target: { value: 'socks5' } });
+    fireEvent.input(field('Proxy host'), { target: { value: 'proxy.example ' } });
+    fireEvent.input(field('Proxy port'), { target: { value: '70000' } });
+    fireEvent.input(field('Proxy user name'), { target: { value: 'me' } });
+    fireEvent.input(field('Proxy password'), { target: { value: 'hunter2' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Tracker connections through the proxy' }));
+    await save();
+    expect(channel.saved).toMatchObject({
+      portMapping: true,
+      encryption: 'require',
+      networkInterface: 'wg0',
+      proxyType: 'socks5',
+      proxyHost: 'proxy.example',
+      proxyPort: 65535,
+      proxyUsername: 'me',
+      proxyPassword: 'hunter2',
+      proxyTrackers: false,
+    });
+    const kept = calls.settings.mock.calls[0][0] as Settings;
+    expect(kept.proxyPassword).toBeUndefined();
+    expect(kept.proxyPasswordSet).toBe(true);
+  });
+
+  it('a stored proxy password is never shown; an untouched field sends none, so the stored one stays', async () => {
+    const channel = savingCore();
+    renderView(channel, { settings: settingsOf({ proxyType: 'socks5', proxyHost: '127.0.0.1', proxyPasswordSet: true }) });
+    section('Network');
+    expect(field('Proxy password').value).toBe('');
+    expect(field('Proxy password').type).toBe('password');
+    expect(screen.getByText('A password is set; type a new one to replace it.')).toBeTruthy();
+    await save();
+    expect(channel.saved).not.toHaveProperty('proxyPassword');
+  });
+
+  it('the core refusing the network settings is the toast, and the view stays open', async () => {
+    const channel = savingCore();
+    channel.handlers.save_settings = () => {
+      throw 'Network interface wg9 was not found';
+    };
+    const { calls } = renderView(channel);
+    section('Network');
+    fireEvent.input(field('Network interface'), { target: { value: 'wg9' } });
+    await save();
+    expect(calls.toast).toHaveBeenCalledWith('Network interface wg9 was not found');
+    expect(calls.close).not.toHaveBeenCalled();
+  });
+});
+
 describe('in the main window', () => {
   async function openFromApp(channel: FakeChannel) {
     render(<App bridge={createBridge(channel)} views={{ SettingsView }} />);

@@ -23,6 +23,8 @@ export function percentage(done: number, total: number): number {
 export function statusLabel(torrent: Pick<TorrentSummary, 'stats'>): string {
   const { finished, state } = torrent.stats;
   if (state === 'initializing' && torrent.stats.checking === true) return 'Checking';
+  // A live torrent the network holds back (a bound interface away, a proxy refusing us) says why.
+  if (state === 'live' && torrent.stats.error) return torrent.stats.error;
   if (finished && state === 'live') return 'Seeding';
   if (state === 'paused' && torrent.stats.goal_reached === true) return 'Seeding goal reached';
   if (finished && state === 'paused') return 'Seeding paused';

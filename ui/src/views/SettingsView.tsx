@@ -4,7 +4,7 @@
 // default-torrent-client row, whose making-default flag it shares with the main window's banner.
 import type { ComponentChildren, JSX } from 'preact';
 import { useId, useState } from 'preact/hooks';
-import type { Appearance, Settings } from '../types';
+import type { Appearance, Encryption, ProxyType, Settings } from '../types';
 import { errorText } from '../lib/format';
 import { NOT_DEFAULT, NOW_DEFAULT } from '../lib/intake';
 import { CheckIcon, FolderIcon } from '../components/icons';
@@ -19,6 +19,65 @@ export { NOW_DEFAULT as MADE_DEFAULT, NOT_DEFAULT as NOT_MADE_DEFAULT } from '..
 export const MAX_PORT = 65535;
 
 const APPEARANCES: Appearance[] = ['system', 'light', 'dark'];
+
+const ENCRYPTIONS: readonly [Encryption, string][] = [
+  ['prefer', 'Prefer encrypted'],
+  ['require', 'Require encrypted'],
+  ['disable', 'Allow unencrypted only'],
+];
+const PROXY_TYPES: readonly [ProxyType, string][] = [
+  ['none', 'None'],
+  ['socks5', 'SOCKS5'],
+];
+
+function SelectRow<T extends string>(props: {
+  label: string;
+  note: string;
+  value: T;
+  options: readonly [T, string][];
+  onChange: (value: T) => void;
+}): JSX.Element {
+  return (
+    <FieldRow
+      label={props.label}
+      note={props.note}
+      input={(id, noteId) => (
+        <select
+          id={id}
+          class="select-field"
+          aria-describedby={noteId}
+          value={props.value}
+          onChange={(event) => props.onChange(event.currentTarget.value as T)}
+        >
+          {props.options.map(([value, text]) => (
+            <option key={value} value={value}>
+              {text}
+            </option>
+          ))}
+        </select>
+      )}
+    />
+  );
+}
+
+/**
+ * The record the core is sent and the one kept afterwards: a password goes out only when one was
+ * typed, and neither record keeps it; the kept one says that one is set.
+ */
+export function outgoingSettings(draft: Settings): { sent: Settings; kept: Settings } {
+  const { remotePassword, proxyPassword, ...rest } = draft;
+  const sent: Settings = { ...rest };
+  const kept: Settings = { ...rest };
+  if (remotePassword) {
+    sent.remotePassword = remotePassword;
+    kept.remotePasswordSet = true;
+  }
+  if (proxyPassword) {
+    sent.proxyPassword = proxyPassword;
+    kept.proxyPasswordSet = true;
+  }
+  return { sent, kept };
+}
 
 export { fieldNumber } from '../components/SettingRows';
 
@@ -130,10 +189,8 @@ export function SettingsView({
 
   const save = async () => {
     setSaving(true);
-    // The password goes out only when one was typed; the record kept afterwards holds no password.
-    const { remotePassword, ...rest } = draft;
-    const copy: Settings = remotePassword ? { ...rest, remotePassword } : rest;
-    const kept: Settings = remotePassword ? { ...rest, remotePasswordSet: true } : rest;
+    // The passwords go out only when typed; the record kept afterwards holds none.
+    const { sent: copy, kept } = outgoingSettings(draft);
     try {
       await bridge.saveSettings(copy);
       if (copy.launchAtLogin) await bridge.platform.autostartEnable();
@@ -285,6 +342,74 @@ export function SettingsView({
           onChange={(v) => edit('listeningPort', v)}
         />
         {toggles(NETWORK_TOGGLES)}
+        <ToggleRow
+          label="Map the port with UPnP / NAT-PMP"
+          description="Asks your router to forward the listening port."
+          checked={draft.portMapping === true}
+          onChange={(v) => edit('portMapping', v)}
+        />
+        <SelectRow
+          label="Encryption"
+          note="Of connections to peers."
+          value={draft.encryption ?? 'prefer'}
+          options={ENCRYPTIONS}
+          onChange={(v) => edit('encryption', v)}
+        />
+        <TextRow
+          label="Network interface"
+          description="Only this interface is used (for example wg0); nothing is sent while it is down. Empty: any."
+          placeholder="Any"
+          value={draft.networkInterface ?? ''}
+          onChange={(v) => edit('networkInterface', v.trim())}
+        />
+        <SelectRow
+          label="Proxy"
+          note="Peers and trackers are reached through it; host names are looked up by it."
+          value={draft.proxyType ?? 'none'}
+          options={PROXY_TYPES}
+          onChange={(v) => edit('proxyType', v)}
+        />
+        {draft.proxyType === 'socks5' && (
+          <>
+            <TextRow
+              label="Proxy host"
+              description="Host name or IP address."
+              value={draft.proxyHost ?? ''}
+              onChange={(v) => edit('proxyHost', v.trim())}
+            />
+            <NumberRow
+              label="Proxy port"
+              suffix="1 to 65535"
+              value={draft.proxyPort ?? 1080}
+              max={MAX_PORT}
+              onChange={(v) => edit('proxyPort', v)}
+            />
+            <TextRow
+              label="Proxy user name"
+              description="Empty when the proxy asks for none."
+              value={draft.proxyUsername ?? ''}
+              onChange={(v) => edit('proxyUsername', v)}
+            />
+            <TextRow
+              label="Proxy password"
+              type="password"
+              description={draft.proxyPasswordSet ? 'A password is set; type a new one to replace it.' : 'None set.'}
+              placeholder={draft.proxyPasswordSet ? '••••••••' : ''}
+              value={draft.proxyPassword ?? ''}
+              onChange={(v) => edit('proxyPassword', v)}
+            />
+            <ToggleRow
+              label="Peer connections through the proxy"
+              checked={draft.proxyPeers ?? true}
+              onChange={(v) => edit('proxyPeers', v)}
+            />
+            <ToggleRow
+              label="Tracker connections through the proxy"
+              checked={draft.proxyTrackers ?? true}
+              onChange={(v) => edit('proxyTrackers', v)}
+            />
+          </>
+        )}
       </Section>
     ),
     'Remote control': () => (

@@ -73,12 +73,12 @@ const openByKeys = async (what, ...keys) => {
 const views = [
   { name: 'the torrent list', show: async () => {}, leave: async () => {} },
   {
-    name: 'the details panel (files, trackers, peers)',
+    name: 'the details panel (files, trackers, peers, options)',
     show: async () => {
       await driver.findElement(By.css('.row[aria-posinset="1"]')).click();
       await until('the details', () => driver.executeScript('return document.querySelector("[aria-label=\\"Torrent details\\"]") !== null'), 50, 100);
     },
-    tabs: ['files', 'trackers', 'peers'],
+    tabs: ['files', 'trackers', 'peers', 'options'],
     leave: async () => driver.findElement(By.css('button[aria-label="Close details"]')).click(),
   },
   {
@@ -216,7 +216,7 @@ test('the list, the details and removal by keyboard alone', async () => {
   await keys(Key.ARROW_RIGHT);
   assert.deepEqual(await focused(), { role: 'tab', label: null, text: 'trackers', selected: 'true' });
   await keys(Key.END);
-  assert.equal((await focused()).text, 'peers');
+  assert.equal((await focused()).text, 'options');
   await keys(Key.HOME);
   assert.equal((await focused()).text, 'files');
 

@@ -8,11 +8,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { isolatedHome, freePort, sleep, until, visibleWindowsIn, running, removeTree, startWebDriver, openApp } from './harness.mjs';
 import { endChildren, scrapeHasSeeder, startSeeder, startTracker, withHeadless } from './seeding.mjs';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 
 const automationBin = process.env.VELMORA_AUTOMATION_BIN;
 const headlessBin = process.env.VELMORA_HEADLESS_BIN;
@@ -275,6 +275,62 @@ test('pause and resume from a row change its state within a few snapshots', asyn
   assert.equal(v.sub.split(' · ')[0], 'Seeding paused');
   await rowButton(charlie, 'Resume seeding').click();
   await until('charlie to seed again', async () => (await rowView(charlie))?.value === 'Seeding', 50, 100);
+});
+
+async function rowMenuItem(id, text) {
+  await rowButton(id, 'More torrent actions').click();
+  return until(`the row menu's "${text}"`, async () => {
+    const items = await driver.findElements(By.css(`.row[data-torrent-id="${id}"] [role=menuitem]`));
+    for (const i of items) if ((await i.getText()).trim() === text) return i;
+    return null;
+  }, 30, 100);
+}
+
+test('the row menu copies a full magnet link, and verifies local data', async () => {
+  const charlie = await idOf('charlie.bin');
+  await until('charlie to seed', async () => (await rowView(charlie))?.value === 'Seeding', 300, 100);
+  await (await rowMenuItem(charlie, 'Copy magnet link')).click();
+  const link = await until('the magnet link on the clipboard', async () => {
+    const text = (await invoke('shell:clipboard_read')).ok;
+    return typeof text === 'string' && text.startsWith('magnet:') ? text : null;
+  }, 50, 100);
+  const hash = (await torrentsNow()).find((t) => t.id === charlie).info_hash;
+  assert.match(link, new RegExp(`xt=urn:btih:${hash}`));
+  assert.match(link, /dn=charlie\.bin/);
+  assert.match(link, /tr=http%3a%2f%2f127\.0\.0\.1/i);
+  // The menu stays open until a press outside it.
+  await driver.executeScript("document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }))");
+
+  // Checked again on request: the data holds, so it seeds on (a damaged byte found by the check is
+  // covered by the engine's tests, against a libtorrent seeder).
+  await (await rowMenuItem(charlie, 'Verify local data')).click();
+  await driver.executeScript("document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }))");
+  await sleep(1500);
+  await until('charlie to seed after the check', async () => (await rowView(charlie))?.value === 'Seeding', 300, 100);
+  assert.equal((await driver.findElements(By.css('.toast'))).length, 0, 'no failure shown');
+  assert.ok(readFileSync(path.join(downloads, 'charlie.bin')).equals(readFileSync(path.join(seedDir, 'charlie.bin'))));
+});
+
+test('the details options tab sets a download limit and sequential download that the core keeps', async () => {
+  const alpha = await idOf('alpha.bin');
+  await driver.findElement(By.css(`.row[data-torrent-id="${alpha}"]`)).click();
+  await driver.findElement(By.xpath('//*[@role="tab"][normalize-space(.)="options"]')).click();
+  const limit = await until('the download limit field', async () => {
+    const found = await driver.findElements(By.xpath('//label[normalize-space(.)="Download limit"]'));
+    return found.length ? driver.findElement(By.id(await found[0].getAttribute('for'))) : null;
+  }, 50, 100);
+  await limit.clear();
+  await limit.sendKeys('64', Key.TAB);
+  await driver.findElement(By.xpath('//*[@role="switch"][.//*[normalize-space(.)="Sequential download"]]')).click();
+  const options = await until('the options to reach the core', async () => {
+    const o = (await invoke('torrent_details', { id: alpha })).ok?.options;
+    return o && o.downloadLimitKbps === 64 && o.sequential ? o : null;
+  }, 50, 100);
+  assert.equal(options.uploadLimitKbps, 0);
+  await driver.findElement(By.css('button[aria-label="Close details"]')).click();
+  // The other tests want alpha as it was.
+  const reset = await invoke('set_torrent_options', { id: alpha, options: { downloadLimitKbps: 0, sequential: false } });
+  assert.ok(!('error' in reset), JSON.stringify(reset));
 });
 
 async function removeWithFiles(id) {

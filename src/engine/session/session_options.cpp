@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/magnet_uri.hpp>
 
@@ -136,8 +137,26 @@ asio::awaitable<Status> SessionImpl::verify(TorrentId id) {
       h.resume();
     } else {
       // The check drops the connections, and libtorrent waits a minute before it dials a peer
-      // it was connected to: what fails the check is to be fetched again now.
-      redial_at_once();
+      // it was connected to, and longer for peers it met as a seed: once the check is done,
+      // what failed it is fetched again at once, from the peers it knows and those the trackers
+      // give now.
+      std::function<bool(lt::alert*)> checked = [h](lt::alert* a) {
+        auto* tc = lt::alert_cast<lt::torrent_checked_alert>(a);
+        return tc && tc->handle == h;
+      };
+      auto w = expect(std::move(checked), 30min);
+      asio::co_spawn(
+          strand_,
+          [self = shared_from_this(), w, h]() -> asio::awaitable<void> {
+            if (!co_await self->wait(w) || self->closed_) co_return;
+            self->redial_at_once();
+            try {
+              h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+              if (self->opts_.enable_dht) h.force_dht_announce();
+            } catch (const lt::system_error&) {
+            }
+          },
+          asio::detached);
     }
     auto now = h.status(lt::status_flags_t{});
     std::lock_guard lk(mu_);

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Memory during one big transfer, side by side: our core (velmora-headless) on each of
-libtorrent's disk back ends, aria2c, transmission-daemon and qbittorrent-nox (when installed).
+libtorrent's disk back ends ("velmora posix" is the product's, "velmora mmap" libtorrent's default),
+aria2c, transmission-daemon and qbittorrent-nox (when installed).
 
 argv: BUILD_DIR SIZE_MIB. For each client: a download of SIZE_MIB (one file) from a libtorrent seeder
-on 127.0.0.1 found through a loopback tracker, checked byte for byte; then the client is started again
-on what it downloaded and seeds it to one bare libtorrent leecher that connects to it directly (no
-tracker lists it). Over each transfer, sampled every 0.1 s: the client's resident size split into
+on 127.0.0.1 (announced to a loopback tracker; it also calls the client), checked byte for byte;
+then the client is started again on what it downloaded and seeds it to one bare libtorrent leecher
+that connects to it directly (no tracker lists it). Over each transfer, sampled every 0.1 s: the client's resident size split into
 file-backed (RssFile) and anonymous (RssAnon) pages, and the machine's used memory
 (MemTotal - MemAvailable, what `free` and system monitors show; other work on the machine moves it
 too, so its rise over the transfer is printed); and the speed and CPU (share of one core).
@@ -340,9 +341,6 @@ class Transmission:
         r = self.rpc.call('torrent-add', {'metainfo': base64.b64encode(data).decode(), 'download-dir': self.dl})
         if r['result'] != 'success':
             raise RuntimeError(r['result'])
-        # It drops loopback addresses that a tracker gives (martians to it): the seeder calls it.
-        SEEDER.stdin.write(f'connect 127.0.0.1:{self.port}\n')
-        SEEDER.stdin.flush()
 
     def finished(self):
         s = self.status()
@@ -434,6 +432,12 @@ def measure(c, torrent, upload_torrent, content, root):
     out = {}
     c.start()
     c.download(torrent)
+    # The seeder calls each client too. libtorrent keeps one peer per address unless told otherwise,
+    # so from the tracker's list of 127.0.0.1 peers (earlier clients that ended without saying so
+    # among them) it may keep a dead one and wait for the next announce; and transmission-daemon
+    # takes no loopback address from a tracker at all.
+    SEEDER.stdin.write(f'connect 127.0.0.1:{c.port}\n')
+    SEEDER.stdin.flush()
     s = Sampler(c.pid)
     wait_until(lambda: c.finished(), TRANSFER_LIMIT, what=f'{c.name} download')
     out['down'] = s.finish()

@@ -101,12 +101,13 @@ struct SessionOptions {
   std::optional<std::string> dht_bootstrap_nodes;  // "" means none (tests); unset: libtorrent's
   bool enable_lsd = true;
   bool enable_utp = true;
-  // libtorrent's disk back end. posix, ours: pread/pwrite through the page cache, which the
-  // kernel reclaims at will and never counts as ours. mmap, libtorrent's default, counts every page
-  // of a file being written or seeded in our resident size (a 1 GiB download: about 1 GiB resident
-  // against 40 MiB, at the same speed; bench/session/memory.sh).
+  // libtorrent's disk back end. mmap (libtorrent's default) counts every page of a file being
+  // written or seeded in our resident size (4 GiB download: 3.3 GiB resident; posix: 46 MiB;
+  // bench/session/memory.sh). posix is not the default yet: libtorrent 2.0.8's posix storage is
+  // not given the file priorities when it is made, so an unselected file gets the bytes of pieces
+  // it shares, and after a SIGKILL verified pieces are checked again.
   enum class DiskIo { mmap, posix };
-  DiskIo disk_io = DiskIo::posix;
+  DiskIo disk_io = DiskIo::mmap;
   std::chrono::seconds resume_save_interval{30};
   // Observer installed before torrents are restored, so it also sees their first checks.
   EventListener listener;

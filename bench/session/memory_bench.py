@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Memory during one big transfer, side by side: our core (velmora-headless) on each of
-libtorrent's disk back ends ("velmora posix" is the product's, "velmora mmap" libtorrent's default),
+libtorrent's disk back ends ("velmora mmap", libtorrent's default and the product's; "velmora posix",
+pread/pwrite),
 aria2c, transmission-daemon and qbittorrent-nox (when installed).
 
 argv: BUILD_DIR SIZE_MIB. For each client: a download of SIZE_MIB (one file) from a libtorrent seeder

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/snapshot_task.hpp"
-#include "commands/seeding_goals.hpp"
+#include "commands/transfer_policy.hpp"
 #include "open_sources/intake.hpp"
 #include "remote/server.hpp"
 #include "support/fs.hpp"
@@ -92,10 +92,14 @@ Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
     return fail("Could not start the torrent engine", e.what());
   }
   if (!built) return fail(built.error());
-  // The seeding goals follow the settings from now on, whoever saves them.
+  // The seeding goals and the queue follow the settings from now on, whoever saves them.
   (*built)->apply_seeding_goals(commands::seeding_goals(current));
+  (*built)->apply_queue_limits(commands::queue_limits(current));
   settings->on_saved([engine = std::weak_ptr<engine::TorrentEngine>(*built)](const settings::Settings& s) {
-    if (auto e = engine.lock()) e->apply_seeding_goals(commands::seeding_goals(s));
+    if (auto e = engine.lock()) {
+      e->apply_seeding_goals(commands::seeding_goals(s));
+      e->apply_queue_limits(commands::queue_limits(s));
+    }
   });
 
   // The log file is opened once set-up has succeeded: a failed start writes nothing but its

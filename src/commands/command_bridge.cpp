@@ -155,6 +155,14 @@ Outcome set_torrent_options(const CommandState& s, const Args& a) {
   return engine_task(s, [id = *id, change = *change](engine::TorrentEngine& e) { return e.set_options(id, change); });
 }
 
+Outcome move_torrent_in_queue(const CommandState& s, const Args& a) {
+  auto id = a.u64("id");
+  if (!id) return reject(id.error());
+  auto move = a.record("move", wire::read_queue_move);
+  if (!move) return reject(move.error());
+  return engine_task(s, [id = *id, move = *move](engine::TorrentEngine& e) { return e.move_in_queue(id, move); });
+}
+
 Outcome verify_torrent(const CommandState& s, const Args& a) {
   auto id = a.u64("id");
   if (!id) return reject(id.error());
@@ -289,6 +297,7 @@ constexpr std::array kCommands{
     Command{"torrent_details", torrent_details},
     Command{"media_stream_url", media_stream_url},
     Command{"set_torrent_options", set_torrent_options},
+    Command{"move_torrent_in_queue", move_torrent_in_queue},
     Command{"verify_torrent", verify_torrent},
     Command{"announce_torrent", announce_torrent},
     Command{"torrent_magnet_link", torrent_magnet_link},

@@ -1,4 +1,5 @@
-// The seeding goals of the settings as the engine takes them: at start-up and after every save.
+// What the settings ask of the engine's torrents besides the network: the seeding goals and the
+// queue's limits, applied at start-up and after every save.
 #pragma once
 
 #include "engine/records.hpp"
@@ -8,6 +9,10 @@ namespace velmora::commands {
 
 inline engine::SeedingGoals seeding_goals(const settings::Settings& s) {
   return {.ratio = s.seed_ratio_limit, .minutes = s.seed_time_limit_minutes};
+}
+
+inline engine::QueueLimits queue_limits(const settings::Settings& s) {
+  return {.downloads = s.max_active_downloads, .seeds = s.max_active_seeds};
 }
 
 }  // namespace velmora::commands

@@ -52,6 +52,15 @@ struct SeedingGoals {
   bool operator==(const SeedingGoals&) const = default;
 };
 
+// How many torrents download and seed at once; 0: no limit. The others wait in the queue.
+struct QueueLimits {
+  uint64_t downloads = 0;
+  uint64_t seeds = 0;
+  bool operator==(const QueueLimits&) const = default;
+};
+
+enum class QueueMove { top, up, down, bottom };
+
 // A torrent's seeding goal: the settings' goals, none, or its own.
 struct SeedGoal {
   enum class Mode { global, forever, own };
@@ -78,6 +87,8 @@ struct TorrentOptions {
   bool sequential = false;               // pieces in order (a player's deadlines still come first)
   bool first_last_pieces_first = false;  // each selected file's first and last pieces first
   SeedGoal seed_goal;
+  // Runs whatever the queue's limits (and is never queued).
+  bool force_start = false;
   // The torrent was stopped by its goal: the goal is not applied again (a user who resumes it
   // wants it to seed on) until the torrent's goal is changed.
   bool seed_goal_reached = false;
@@ -89,7 +100,9 @@ struct TorrentOptionsChange {
   std::optional<uint64_t> download_limit_kbps, upload_limit_kbps;
   std::optional<bool> sequential, first_last_pieces_first;
   std::optional<SeedGoal> seed_goal;
+  std::optional<bool> force_start;
   TorrentOptions applied_to(TorrentOptions o) const {
+    if (force_start) o.force_start = *force_start;
     if (seed_goal) {
       o.seed_goal = *seed_goal;
       o.seed_goal_reached = false;
@@ -102,15 +115,17 @@ struct TorrentOptionsChange {
   }
 };
 
-enum class TorrentState { Initializing, Live, Paused, Error };
+// Queued: waiting for a free slot of the queue (not paused by the user).
+enum class TorrentState { Initializing, Live, Paused, Error, Queued };
 
-// "initializing", "live", "paused", "error".
+// "initializing", "live", "paused", "error", "queued".
 constexpr const char* state_name(TorrentState s) {
   switch (s) {
     case TorrentState::Initializing: return "initializing";
     case TorrentState::Live: return "live";
     case TorrentState::Paused: return "paused";
     case TorrentState::Error: return "error";
+    case TorrentState::Queued: return "queued";
   }
   return "error";
 }
@@ -151,6 +166,9 @@ struct TorrentStats {
   bool checking = false;
   // State Paused: stopped by its seeding goal (and not resumed since).
   bool goal_reached = false;
+  // 1 for the first torrent of the download queue; unset for torrents outside it (finished ones,
+  // and those paused by the user).
+  std::optional<uint64_t> queue_position;
   std::optional<LiveStats> live;        // set only in state Live
 };
 

@@ -66,6 +66,10 @@ class TorrentEngine {
   virtual Status apply_network(const NetworkSettings& settings) = 0;
   // The settings' seeding goals, for the torrents that follow them; synchronous, applied from now.
   virtual void apply_seeding_goals(const SeedingGoals& goals) = 0;
+  // The queue's limits; synchronous, applied from now.
+  virtual void apply_queue_limits(const QueueLimits& limits) = 0;
+  // Moves a torrent in the download queue.
+  virtual Task<void> move_in_queue(TorrentId id, QueueMove move) = 0;
   // Ends the engine before the process exits: saves what a restart needs and closes the session;
   // blocks until done. Nothing may be called afterwards.
   virtual void close() = 0;

@@ -118,7 +118,7 @@ ordered_json added_json(const engine::AddedTorrent& a) {
 
 ordered_json stats_json(const engine::TorrentStats& s) {
   const bool live = s.state == engine::TorrentState::Live && s.live;
-  return Obj(10)
+  return Obj(11)
       .add("state", engine::state_name(s.state))
       .add("file_progress", s.file_progress)
       .add("error", optional_json(s.error))
@@ -128,6 +128,7 @@ ordered_json stats_json(const engine::TorrentStats& s) {
       .add("finished", s.finished)
       .add("checking", s.checking)
       .add("goal_reached", s.goal_reached)
+      .add("queue_position", optional_json(s.queue_position))
       .add("live", live ? live_json(*s.live) : ordered_json(nullptr))
       .take();
 }
@@ -196,7 +197,8 @@ ordered_json options_json(const engine::TorrentOptions& o) {
            {{"mode", engine::seed_goal_mode_name(o.seed_goal.mode)},
             {"ratio", o.seed_goal.own.ratio ? ordered_json(*o.seed_goal.own.ratio) : ordered_json(nullptr)},
             {"minutes", o.seed_goal.own.minutes ? ordered_json(*o.seed_goal.own.minutes) : ordered_json(nullptr)}}},
-          {"seedGoalReached", o.seed_goal_reached}};
+          {"seedGoalReached", o.seed_goal_reached},
+          {"forceStart", o.force_start}};
 }
 
 ordered_json torrent_details_json(const engine::TorrentDetails& d) {

@@ -126,6 +126,16 @@ Result<engine::AddRequest> read_add_request(const json& j) {
   return request;
 }
 
+Result<engine::QueueMove> read_queue_move(const json& j) {
+  if (!j.is_string()) return fail("invalid type: expected a string, found " + type_name(j));
+  const auto& m = j.get_ref<const std::string&>();
+  if (m == "top") return engine::QueueMove::top;
+  if (m == "up") return engine::QueueMove::up;
+  if (m == "down") return engine::QueueMove::down;
+  if (m == "bottom") return engine::QueueMove::bottom;
+  return fail("unknown variant `" + m + "`, expected `top`, `up`, `down` or `bottom`");
+}
+
 Result<engine::TorrentOptionsChange> read_options_change(const json& j) {
   if (auto ok = expect_object(j); !ok) return fail(ok.error());
   engine::TorrentOptionsChange change;
@@ -136,9 +146,11 @@ Result<engine::TorrentOptionsChange> read_options_change(const json& j) {
       else if (v.is_number_integer() && v.get<int64_t>() >= 0) kbps = uint64_t(v.get<int64_t>());
       else return fail(invalid_type(key, v, "an unsigned integer"));
       (key == "downloadLimitKbps" ? change.download_limit_kbps : change.upload_limit_kbps) = kbps;
-    } else if (key == "sequential" || key == "firstLastPiecesFirst") {
+    } else if (key == "sequential" || key == "firstLastPiecesFirst" || key == "forceStart") {
       if (!v.is_boolean()) return fail(invalid_type(key, v, "a boolean"));
-      (key == "sequential" ? change.sequential : change.first_last_pieces_first) = v.get<bool>();
+      (key == "sequential"             ? change.sequential
+       : key == "firstLastPiecesFirst" ? change.first_last_pieces_first
+                                       : change.force_start) = v.get<bool>();
     } else if (key == "seedGoal") {
       auto goal = read_seed_goal(v);
       if (!goal) return fail(goal.error());
@@ -147,7 +159,7 @@ Result<engine::TorrentOptionsChange> read_options_change(const json& j) {
       // A misspelt option would otherwise change nothing and answer success.
       return fail("unknown field `" + key +
                   "`, expected one of `downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`, "
-                  "`seedGoal`");
+                  "`seedGoal`, `forceStart`");
     }
   }
   return change;

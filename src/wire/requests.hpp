@@ -18,8 +18,11 @@ Result<engine::TorrentSource> read_torrent_source(const nlohmann::json& j);
 Result<engine::AddRequest> read_add_request(const nlohmann::json& j);
 
 // Some of a torrent's options: `downloadLimitKbps`, `uploadLimitKbps` (unsigned integers, 0 = no
-// limit), `sequential`, `firstLastPiecesFirst` (booleans), each optional. Unlike the records above,
+// limit), `sequential`, `firstLastPiecesFirst`, `forceStart` (booleans), `seedGoal` ({mode, ratio,
+// minutes}), each optional. Unlike the records above,
 // an unknown key is refused: a misspelt option must not answer success.
 Result<engine::TorrentOptionsChange> read_options_change(const nlohmann::json& j);
+// "top", "up", "down", "bottom".
+Result<engine::QueueMove> read_queue_move(const nlohmann::json& j);
 
 }  // namespace velmora::wire

@@ -119,6 +119,19 @@ class FakeEngine final : public engine::TorrentEngine {
     std::lock_guard l(mu_);
     goals_ = g;
   }
+  void apply_queue_limits(const engine::QueueLimits& q) override {
+    std::lock_guard l(mu_);
+    queue_ = q;
+  }
+  engine::Task<void> move_in_queue(engine::TorrentId id, engine::QueueMove m) override {
+    static constexpr const char* kNames[] = {"top", "up", "down", "bottom"};
+    record("queue " + std::to_string(id) + " " + kNames[int(m)]);
+    co_return Status{};
+  }
+  std::optional<engine::QueueLimits> queue_limits() const {
+    std::lock_guard l(mu_);
+    return queue_;
+  }
   std::optional<engine::SeedingGoals> goals() const {
     std::lock_guard l(mu_);
     return goals_;
@@ -126,6 +139,7 @@ class FakeEngine final : public engine::TorrentEngine {
   void close() override { record("close"); }
 
   std::optional<engine::SeedingGoals> goals_;
+  std::optional<engine::QueueLimits> queue_;
 
   std::optional<engine::NetworkSettings> network_;
 

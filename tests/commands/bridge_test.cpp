@@ -127,7 +127,11 @@ TEST(CommandBridge, TorrentControlsAreCheckedStrictlyAndTheFileIsWrittenWhereAsk
       {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"sequential", true}, {"uploadLimitKbps", 40}}}}}}, ""},
       {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"sequencial", true}}}}}},
        "invalid args `options` for command `set_torrent_options`: unknown field `sequencial`, expected one of "
-       "`downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`, `seedGoal`"},
+       "`downloadLimitKbps`, `uploadLimitKbps`, `sequential`, `firstLastPiecesFirst`, `seedGoal`, `forceStart`"},
+      {{{"cmd", "move_torrent_in_queue"}, {"args", {{"id", 6}, {"move", "sideways"}}}},
+       "invalid args `move` for command `move_torrent_in_queue`: unknown variant `sideways`, expected `top`, `up`, "
+       "`down` or `bottom`"},
+      {{{"cmd", "move_torrent_in_queue"}, {"args", {{"id", 6}, {"move", "top"}}}}, ""},
       {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"seedGoal", {{"mode", "own"}}}}}}}},
        "invalid args `options` for command `set_torrent_options`: an own seeding goal needs a ratio or a time"},
       {{{"cmd", "set_torrent_options"}, {"args", {{"id", 1}, {"options", {{"seedGoal", {{"mode", "own"}, {"ratio", 0.01}}}}}}}},
@@ -159,12 +163,14 @@ TEST(CommandBridge, TorrentControlsAreCheckedStrictlyAndTheFileIsWrittenWhereAsk
   // The saved seeding goals reach the engine.
   ASSERT_TRUE(engine->goals());
   EXPECT_EQ(engine->goals()->ratio, 2.0);
+  ASSERT_TRUE(engine->queue_limits());
+  EXPECT_EQ(engine->queue_limits()->downloads, 5u);
   for (size_t i = 0; i < cases.size(); ++i) {
     const json& a = run.answers[int(i)];
     if (cases[i].second.empty()) EXPECT_TRUE(a.contains("ok")) << a.dump();
     else EXPECT_EQ(a.value("error", ""), cases[i].second) << a.dump();
   }
-  EXPECT_EQ(run.answers[8]["ok"], "magnet:?xt=urn:btih:0000000000000000000000000000000000000000");
+  EXPECT_EQ(run.answers[10]["ok"], "magnet:?xt=urn:btih:0000000000000000000000000000000000000000");
   EXPECT_EQ(*fs::read_file(target), "d4:infod4:name1:xee");
   // New torrents start with the settings' defaults.
   auto calls = run.engine_calls;
@@ -172,7 +178,7 @@ TEST(CommandBridge, TorrentControlsAreCheckedStrictlyAndTheFileIsWrittenWhereAsk
                              [](const std::string& c) { return c.starts_with("network"); }),
               calls.end());
   // (The runtime's two threads may run them in any order.)
-  std::vector<std::string> want = {"options 1 sequential up 40", "verify 2", "announce 3", "magnet 4", "torrent file 5",
+  std::vector<std::string> want = {"options 1 sequential up 40", "queue 6 top", "verify 2", "announce 3", "magnet 4", "torrent file 5",
                                    "add " + source["value"].get<std::string>() + " sequential"};
   std::sort(calls.begin(), calls.end());
   std::sort(want.begin(), want.end());

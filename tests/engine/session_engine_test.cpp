@@ -202,7 +202,7 @@ TEST_F(SessionEngineTest, ListAndDetailsShapesForLivePausedAndFinished) {
 
   const Keys summary_keys = {"id", "info_hash", "name", "output_folder", "stats", "display_status"};
   const Keys stats_keys = {"state", "file_progress", "error", "progress_bytes", "uploaded_bytes", "total_bytes",
-                           "finished", "checking", "goal_reached", "live"};
+                           "finished", "checking", "goal_reached", "queue_position", "live"};
   const Keys live_keys = {"snapshot", "average_piece_download_time", "download_speed", "upload_speed",
                           "time_remaining"};
   const Keys detail_keys = {"id", "info_hash", "name", "output_folder", "files", "stats", "peer_summary", "peers",

@@ -24,7 +24,7 @@ Keys keys(const ordered_json& j) {
 
 const Keys kSummaryKeys = {"id", "info_hash", "name", "output_folder", "stats", "display_status"};
 const Keys kStatsKeys = {"state", "file_progress", "error", "progress_bytes", "uploaded_bytes", "total_bytes",
-                         "finished", "checking", "goal_reached", "live"};
+                         "finished", "checking", "goal_reached", "queue_position", "live"};
 const Keys kLiveKeys = {"snapshot", "average_piece_download_time", "download_speed", "upload_speed",
                         "time_remaining"};
 const Keys kSnapshotKeys = {"downloaded_and_checked_bytes", "fetched_bytes", "uploaded_bytes",
@@ -245,7 +245,7 @@ TEST(RecordsJson, TheBytesTheInterfaceReceives) {
   // pin_summary()'s statistics, in the list and in the details alike.
   const std::string kLiveStats =
       R"({"state":"live","file_progress":[10,0,3],"error":null,"progress_bytes":13,"uploaded_bytes":4,)"
-      R"("total_bytes":20,"finished":false,"checking":false,"goal_reached":false,"live":{"snapshot":{"downloaded_and_checked_bytes":8,)"
+      R"("total_bytes":20,"finished":false,"checking":false,"goal_reached":false,"queue_position":null,"live":{"snapshot":{"downloaded_and_checked_bytes":8,)"
       R"("fetched_bytes":99,"uploaded_bytes":4,"downloaded_and_checked_pieces":2,)"
       R"("total_piece_download_ms":300,"peer_stats":{"queued":1,"connecting":2,"live":3,"seen":9,"dead":1,)"
       R"("not_needed":0,"steals":0}},"average_piece_download_time":{"secs":1,"nanos":500000000},)"
@@ -285,7 +285,7 @@ TEST(RecordsJson, TheBytesTheInterfaceReceives) {
       R"("downloaded_and_checked_pieces":0,"total_piece_download_ms":0,"times_stolen_from_me":0,)"
       R"("times_i_stole":0},"state":"live"}}},"trackers":["udp://127.0.0.1:6969"],)"
       R"("options":{"downloadLimitKbps":250,"uploadLimitKbps":0,"sequential":true,"firstLastPiecesFirst":false,)"
-      R"("seedGoal":{"mode":"own","ratio":1.5,"minutes":null},"seedGoalReached":false}})");
+      R"("seedGoal":{"mode":"own","ratio":1.5,"minutes":null},"seedGoalReached":false,"forceStart":false}})");
   // Peers that could not be read are an empty array; no trackers an empty one too.
   detailed.peers.reset();
   detailed.trackers.clear();

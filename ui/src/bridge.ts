@@ -157,6 +157,8 @@ export interface Platform {
 
 export type LogLevel = 'info' | 'warn' | 'error';
 
+export type QueueMove = 'top' | 'up' | 'down' | 'bottom';
+
 /** The commands of the core, the core's events and the shell's services. */
 export interface Bridge {
   /** False in preview mode (no shell): every call rejects and no event arrives. */
@@ -173,6 +175,8 @@ export interface Bridge {
   mediaStreamUrl(id: TorrentId, fileId: number): Promise<string>;
   /** Changes some of a torrent's own settings, at once and for good. */
   setTorrentOptions(id: TorrentId, options: Partial<TorrentOptions>): Promise<void>;
+  /** Moves a torrent in the download queue. */
+  moveInQueue(id: TorrentId, move: QueueMove): Promise<void>;
   /** Checks the torrent's data on disk again. */
   verifyTorrent(id: TorrentId): Promise<void>;
   /** Announces to the torrent's trackers now. */
@@ -299,6 +303,7 @@ export function createBridge(channel: NativeChannel | undefined = nativeChannel(
     mediaStreamUrl: (id, fileId) => call<string>('media_stream_url', { id, fileId }),
     setTorrentOptions: (id, options) => done(call('set_torrent_options', { id, options })),
     verifyTorrent: (id) => done(call('verify_torrent', { id })),
+    moveInQueue: (id, move) => done(call('move_torrent_in_queue', { id, move })),
     announceTorrent: (id) => done(call('announce_torrent', { id })),
     torrentMagnetLink: (id) => call<string>('torrent_magnet_link', { id }),
     saveTorrentFile: (id, path) => done(call('save_torrent_file', { id, path })),

@@ -3,7 +3,7 @@
 
 export type TorrentId = number;
 
-export type TorrentState = 'initializing' | 'live' | 'paused' | 'error';
+export type TorrentState = 'initializing' | 'live' | 'paused' | 'error' | 'queued';
 
 export interface HumanReadable {
   human_readable: string;
@@ -43,6 +43,8 @@ export interface TorrentStats {
   checking?: boolean;
   /** While paused: stopped by its seeding goal. */
   goal_reached?: boolean;
+  /** 1 for the first of the download queue; null outside it. */
+  queue_position?: number | null;
 }
 
 export interface TorrentSummary {
@@ -95,6 +97,8 @@ export interface TorrentOptions {
   seedGoal?: SeedGoal;
   /** Stopped by its goal once; the goal is not applied again until it is changed. */
   seedGoalReached?: boolean;
+  /** Runs whatever the queue's limits. */
+  forceStart?: boolean;
 }
 
 /** When a finished torrent stops seeding: the settings' goal, never, or its own ratio and/or time. */

@@ -223,6 +223,23 @@ describe('more actions menu', () => {
     expect(channel.callsOf('verify_torrent')).toEqual([{ id: 4 }]);
   });
 
+  it('a queued torrent offers force start and the queue moves, and its toggle pauses it', async () => {
+    const queued = torrent({ id: 5, name: 'Waiting', state: 'queued' });
+    const channel = core([{ ...queued, stats: { ...queued.stats, queue_position: 2 } }]);
+    channel.handlers.move_torrent_in_queue = () => null;
+    channel.handlers.set_torrent_options = () => null;
+    await mount(channel);
+    expect(screen.getByText(/Queued #2/)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Pause torrent' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'More torrent actions' }));
+    await flush();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Move to top' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Force start' }));
+    await flush();
+    expect(channel.callsOf('move_torrent_in_queue')).toEqual([{ id: 5, move: 'top' }]);
+    expect(channel.callsOf('set_torrent_options')).toEqual([{ id: 5, options: { forceStart: true } }]);
+  });
+
   it('toggles with its button', async () => {
     await mount(core([torrent({ id: 4, name: 'Menu' })]));
     const more = screen.getByRole('button', { name: 'More torrent actions' });

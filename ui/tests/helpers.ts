@@ -62,7 +62,7 @@ export async function flush(rounds = 6): Promise<void> {
 export interface TorrentSpec {
   id: number;
   name?: string | null;
-  state?: 'initializing' | 'live' | 'paused' | 'error';
+  state?: 'initializing' | 'live' | 'paused' | 'error' | 'queued';
   finished?: boolean;
   progress?: number;
   total?: number;

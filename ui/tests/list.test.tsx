@@ -21,6 +21,8 @@ const actions: RowActions = {
   copyMagnet: noop,
   saveTorrentFile: noop,
   verify: noop,
+  moveInQueue: noop,
+  forceStart: noop,
   remove: noop,
 };
 

@@ -200,8 +200,12 @@ describe('saving', () => {
     fireEvent.input(field('Ratio'), { target: { value: '1.555' } });
     fireEvent.click(screen.getByRole('switch', { name: 'Stop seeding after' }));
     expect(screen.queryByLabelText('Minutes of seeding')).toBeNull();
+    fireEvent.input(field('Downloads at once'), { target: { value: '2' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Maximum active seeds' }));
     await save();
-    expect(channel.saved).toMatchObject({ sequentialByDefault: true, seedRatioLimit: 1.56, seedTimeLimitMinutes: null });
+    expect(channel.saved).toMatchObject({
+      sequentialByDefault: true, seedRatioLimit: 1.56, seedTimeLimitMinutes: null, maxActiveDownloads: 2, maxActiveSeeds: 5,
+    });
   });
 
   it('remote control: its fields reach the record, a typed password goes out once and is not kept', async () => {

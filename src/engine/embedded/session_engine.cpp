@@ -238,6 +238,14 @@ Status SessionEngine::apply_network(const NetworkSettings& settings) {
 
 void SessionEngine::apply_seeding_goals(const SeedingGoals& goals) { session_->set_seeding_goals(goals); }
 
+void SessionEngine::apply_queue_limits(const QueueLimits& limits) { session_->set_queue_limits(limits); }
+
+Task<void> SessionEngine::move_in_queue(TorrentId id, QueueMove move) {
+  auto done = co_await session_->move_in_queue(id, move);
+  if (!done) co_return fail(engine_error(done.error()));
+  co_return Status{};
+}
+
 void SessionEngine::close() { session_->close(); }
 
 Result<std::string> SessionEngine::media_stream_url(TorrentId id, FileIndex file) {

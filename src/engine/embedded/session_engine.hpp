@@ -66,6 +66,8 @@ class SessionEngine final : public TorrentEngine {
   // "error listening on TCP: no free TCP ports in range P..E" when incoming cannot be opened.
   Status apply_network(const NetworkSettings& settings) override;
   void apply_seeding_goals(const SeedingGoals& goals) override;
+  void apply_queue_limits(const QueueLimits& limits) override;
+  Task<void> move_in_queue(TorrentId id, QueueMove move) override;
   void close() override;
 
   // Versioned: only the records of torrents that changed are copied out.

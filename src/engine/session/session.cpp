@@ -193,6 +193,15 @@ std::future<Result<std::unique_ptr<lt::session>>> SessionImpl::make_session(lt::
   // connection starts, so it cannot be set only while a stream plays. 64 blocks (1 MiB) per peer
   // still fill a loopback or LAN link; one peer a 100 ms round trip away is held to 10 MiB/s.
   sp.set_int(lt::settings_pack::max_out_request_queue, 64);
+  // The queue: torrents not paused by the user are auto-managed; the settings' limits (set_queue_limits)
+  // are the only ones. Until they come, and for what they leave unlimited, none: libtorrent's own
+  // (3 downloads, 5 seeds, 15 in all, and announces for only so many) would stop torrents that
+  // ran before. A slow download still holds its slot, as the user counts it.
+  for (auto key : {lt::settings_pack::active_downloads, lt::settings_pack::active_seeds, lt::settings_pack::active_limit,
+                   lt::settings_pack::active_tracker_limit, lt::settings_pack::active_dht_limit,
+                   lt::settings_pack::active_lsd_limit})
+    sp.set_int(key, -1);
+  sp.set_bool(lt::settings_pack::dont_count_slow_torrents, false);
   params.disk_io_constructor = opts_.disk_io == SessionOptions::DiskIo::mmap ? lt::mmap_disk_io_constructor
                                                                              : lt::posix_disk_io_constructor;
   // On a thread of its own: setting up libtorrent takes tens of milliseconds (it reads the
@@ -283,6 +292,15 @@ asio::awaitable<Result<std::vector<std::string>>> Session::trackers(TorrentId id
 void Session::set_seeding_goals(SeedingGoals goals) {
   auto impl = impl_;
   asio::post(impl->strand_, [impl, goals] { impl->set_seeding_goals(goals); });
+}
+void Session::set_queue_limits(QueueLimits limits) {
+  auto impl = impl_;
+  asio::post(impl->strand_, [impl, limits] { impl->set_queue_limits(limits); });
+}
+asio::awaitable<Status> Session::move_in_queue(TorrentId id, engine::QueueMove move) {
+  auto impl = impl_;
+  auto op = impl->move_in_queue(id, move);
+  co_return co_await asio::co_spawn(impl->strand_, std::move(op), asio::use_awaitable);
 }
 asio::awaitable<Result<TorrentOptions>> Session::options(TorrentId id) {
   auto impl = impl_;

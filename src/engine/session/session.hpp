@@ -84,6 +84,7 @@ using engine::state_name;
 using engine::TorrentContents;
 using engine::SeedGoal;
 using engine::SeedingGoals;
+using engine::QueueLimits;
 using engine::TorrentOptions;
 using engine::TorrentOptionsChange;
 using engine::TorrentState;
@@ -232,6 +233,11 @@ class Session {
   // The settings' seeding goals: a finished torrent that follows them (and was not stopped by a goal
   // before) is paused once it reaches either, within seconds; its stats then say goal_reached.
   void set_seeding_goals(SeedingGoals goals);
+  // The queue's limits: torrents not paused by the user are managed by libtorrent's queue, and
+  // those beyond the limits wait in state Queued. Applied at once.
+  void set_queue_limits(QueueLimits limits);
+  // Moves a torrent in the download queue; "torrent N not found".
+  boost::asio::awaitable<Status> move_in_queue(TorrentId id, engine::QueueMove move);
 
   // --- A torrent's own settings and upkeep (context "error changing torrent" and the like) ---
   // The torrent's options; "torrent N not found".

@@ -122,11 +122,11 @@ Result<AddedTorrent> SessionImpl::finish_add(lt::torrent_handle h, std::shared_p
   e.paused = o.paused;
   e.created_folder = created_folder;
   e.options = o.torrent_options;
-  if (e.options != TorrentOptions{}) {
-    try {
-      apply_options(h, *ti, e.options, e.only_files);
-    } catch (const lt::system_error&) {
-    }
+  try {
+    if (e.options != TorrentOptions{}) apply_options(h, *ti, e.options, e.only_files);
+    // Under the queue's rule from now on: beyond its limits the torrent waits.
+    if (!e.paused && !e.options.force_start) h.set_flags(lt::torrent_flags::auto_managed);
+  } catch (const lt::system_error&) {
   }
   // A handle taken over from a probe gets a first status with its file progress: it reports only
   // its changes from now on, and one that is complete already may not change again. A new

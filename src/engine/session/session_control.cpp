@@ -33,6 +33,7 @@ asio::awaitable<Status> SessionImpl::set_paused(TorrentId id, bool pause) {
     bool error = false, paused = false, initializing = false;
   };
   std::optional<Gate> gate;
+  bool forced = false;
   lt::torrent_handle h;
   {
     std::lock_guard lk(mu_);
@@ -41,26 +42,32 @@ asio::awaitable<Status> SessionImpl::set_paused(TorrentId id, bool pause) {
     const Entry& e = it->second;
     h = e.h;
     if (pause && e.have_status && !e.st.errc && !is_initializing(e.st)) gate = Gate{false, e.paused, false};
+    forced = e.options.force_start;
   }
   try {
     if (!gate) {
       auto st = h.status(lt::status_flags_t{});
-      gate = Gate{bool(st.errc), bool(st.flags & lt::torrent_flags::paused), is_initializing(st)};
+      // Waiting in the queue is not paused: the user may pause it.
+      gate = Gate{bool(st.errc), bool(st.flags & lt::torrent_flags::paused) && !is_queued(st), is_initializing(st)};
     }
     if (pause) {
       if (gate->error) co_return fail(ctx(kCtx, "can't pause torrent in error state"));
       if (gate->paused) co_return fail(ctx(kCtx, "torrent is already paused"));
       if (gate->initializing) co_return fail(ctx(kCtx, "torrent is initializing, can't pause"));
+      // Out of the queue: a torrent paused by the user never starts by itself.
+      h.unset_flags(lt::torrent_flags::auto_managed);
       h.pause();
     } else if (gate->error) {
       // Start over: the data on disk is checked again.
       h.clear_error();
       h.force_recheck();
+      if (!forced) h.set_flags(lt::torrent_flags::auto_managed);
       h.resume();
     } else if (gate->paused) {
       // Pausing closed every connection, and libtorrent waits a minute before it dials a peer
       // it was connected to: let it reconnect to the known peers now, and ask for fresh ones.
       redial_at_once();
+      if (!forced) h.set_flags(lt::torrent_flags::auto_managed);
       h.resume();
       h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
       if (opts_.enable_dht) h.force_dht_announce();

@@ -125,6 +125,7 @@ struct Figures {
   int num_peers = 0, num_connections = 0, connect_candidates = 0, list_peers = 0;
   int64_t all_time_upload = 0, total_payload_download = 0, total_payload_upload = 0;
   int64_t seeding_seconds = 0;
+  int queue_position = -1;
 
   Figures() = default;
   explicit Figures(const lt::torrent_status& st)
@@ -133,7 +134,8 @@ struct Figures {
         upload_payload_rate(st.upload_payload_rate), num_peers(st.num_peers), num_connections(st.num_connections),
         connect_candidates(st.connect_candidates), list_peers(st.list_peers), all_time_upload(st.all_time_upload),
         total_payload_download(st.total_payload_download), total_payload_upload(st.total_payload_upload),
-        seeding_seconds(st.seeding_duration.count()) {}
+        seeding_seconds(st.seeding_duration.count()),
+        queue_position(static_cast<int>(st.queue_position)) {}
 };
 
 // libtorrent is checking the torrent's data (resume data or files): no file progress yet.
@@ -145,6 +147,11 @@ bool is_checking(const Status& st) {
 template <class Status>
 bool is_initializing(const Status& st) {
   return is_checking(st) || st.state == lt::torrent_status::downloading_metadata;
+}
+// Waiting in libtorrent's queue: paused by it, not by the user.
+template <class Status>
+bool is_queued(const Status& st) {
+  return (st.flags & lt::torrent_flags::paused) && (st.flags & lt::torrent_flags::auto_managed);
 }
 // The torrent may transfer: set up, neither paused nor failed (TorrentState::Live).
 template <class Status>
@@ -242,6 +249,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Result<std::string>> magnet_link(TorrentId id);
   asio::awaitable<Result<std::string>> torrent_file(TorrentId id);
   void set_seeding_goals(SeedingGoals goals);
+  void set_queue_limits(QueueLimits limits);
+  asio::awaitable<Status> move_in_queue(TorrentId id, engine::QueueMove move);
   // session_parking.cpp
   size_t loaded_count() const;
   // session_alerts.cpp

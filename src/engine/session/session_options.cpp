@@ -77,6 +77,7 @@ asio::awaitable<Status> SessionImpl::set_options(TorrentId id, TorrentOptionsCha
   if (closed_) co_return fail("session is closed");
   co_await until_loaded(id);
   TorrentOptions before, after;
+  bool user_paused = false;
   lt::torrent_handle h;
   std::shared_ptr<const lt::torrent_info> ti;
   std::optional<std::vector<uint64_t>> only;
@@ -88,6 +89,7 @@ asio::awaitable<Status> SessionImpl::set_options(TorrentId id, TorrentOptionsCha
     before = e.options;
     after = change.applied_to(before);
     e.options = after;
+    user_paused = e.paused;
     touch(e);
     // A parked torrent takes its options from the store when it is loaded.
     if (!e.parked) {
@@ -99,6 +101,15 @@ asio::awaitable<Status> SessionImpl::set_options(TorrentId id, TorrentOptionsCha
   if (h.is_valid() && ti) {
     try {
       apply_options(h, *ti, after, only);
+      if (after.force_start != before.force_start && !user_paused) {
+        // Forced: out of the queue and running; otherwise back under the queue's rule.
+        if (after.force_start) {
+          h.unset_flags(lt::torrent_flags::auto_managed);
+          h.resume();
+        } else {
+          h.set_flags(lt::torrent_flags::auto_managed);
+        }
+      }
       // Turning edge pieces off: back to the priority of the selected files they belong to.
       if (before.first_last_pieces_first && !after.first_last_pieces_first)
         h.prioritize_pieces(edge_pieces(*ti, only, lt::default_priority));
@@ -185,6 +196,40 @@ asio::awaitable<Status> SessionImpl::announce(TorrentId id) {
   try {
     h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
     if (opts_.enable_dht) h.force_dht_announce();
+  } catch (const lt::system_error&) {
+    co_return fail(not_found(id));
+  }
+  co_return Status{};
+}
+
+void SessionImpl::set_queue_limits(QueueLimits limits) {
+  if (closed_ || !ses_) return;
+  auto count = [](uint64_t n) { return n == 0 || n > 1'000'000 ? -1 : int(n); };
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::active_downloads, count(limits.downloads));
+  p.set_int(lt::settings_pack::active_seeds, count(limits.seeds));
+  ses_->apply_settings(std::move(p));
+}
+
+asio::awaitable<Status> SessionImpl::move_in_queue(TorrentId id, engine::QueueMove move) {
+  if (closed_) co_return fail("session is closed");
+  co_await until_loaded(id);
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(mu_);
+    auto it = torrents_.find(id);
+    if (it == torrents_.end()) co_return fail(not_found(id));
+    // A parked torrent is paused by the user: it has no place in the queue to move.
+    if (it->second.parked) co_return Status{};
+    h = it->second.h;
+  }
+  try {
+    switch (move) {
+      case engine::QueueMove::top: h.queue_position_top(); break;
+      case engine::QueueMove::up: h.queue_position_up(); break;
+      case engine::QueueMove::down: h.queue_position_down(); break;
+      case engine::QueueMove::bottom: h.queue_position_bottom(); break;
+    }
   } catch (const lt::system_error&) {
     co_return fail(not_found(id));
   }

@@ -128,6 +128,7 @@ Result<lt::add_torrent_params> SessionImpl::restore_params(const StoredTorrent& 
                  lt::torrent_flags::stop_when_ready);
   atp.flags |= lt::torrent_flags::duplicate_is_error;
   if (t.paused) atp.flags |= lt::torrent_flags::paused;
+  else if (!t.options.force_start) atp.flags |= lt::torrent_flags::auto_managed;  // the queue decides
   apply_options(atp, t.options);
   return atp;
 }

@@ -77,7 +77,10 @@ TorrentStats SessionImpl::make_stats(const Entry& e) const {
     s.progress_bytes = uint64_t(double(st.progress) * double(s.total_bytes));
     return s;
   }
-  s.state = (st.flags & lt::torrent_flags::paused) ? TorrentState::Paused : TorrentState::Live;
+  s.state = !(st.flags & lt::torrent_flags::paused) ? TorrentState::Live
+            : (is_queued(st) && !e.paused)          ? TorrentState::Queued
+                                                    : TorrentState::Paused;
+  if (st.queue_position >= 0 && !e.paused) s.queue_position = uint64_t(st.queue_position) + 1;
   s.goal_reached = s.state == TorrentState::Paused && e.options.seed_goal_reached;
   // Per listed file: padding is not listed.
   s.file_progress.reserve(e.file_progress.size());

@@ -180,6 +180,7 @@ std::string options_text(const TorrentOptions& o) {
   if (o.seed_goal.own.ratio) j["seedRatio"] = *o.seed_goal.own.ratio;
   if (o.seed_goal.own.minutes) j["seedMinutes"] = *o.seed_goal.own.minutes;
   j["seedGoalReached"] = o.seed_goal_reached;
+  j["forceStart"] = o.force_start;
   return j.dump();
 }
 
@@ -197,6 +198,7 @@ TorrentOptions options_of(const std::string& text) {
   if (j.contains("seedRatio")) o.seed_goal.own.ratio = j.at("seedRatio").get<double>();
   if (j.contains("seedMinutes")) o.seed_goal.own.minutes = j.at("seedMinutes").get<uint64_t>();
   o.seed_goal_reached = j.value("seedGoalReached", false);
+  o.force_start = j.value("forceStart", false);
   return o;
 }
 

@@ -257,5 +257,68 @@ TEST_F(SessionOptionsTest, SeedingGoalStopsAFollowerOnceAndSparesOneThatSeedsFor
   EXPECT_EQ(rt.run(again->stats(follows))->state, TorrentState::Live);
 }
 
+TEST_F(SessionOptionsTest, QueueRunsOneDownloadAtATimeForceStartAndUserPauseStand) {
+  // Three downloads from one slow seeder, with room for one.
+  std::vector<TorrentFile> ts;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "q" + std::to_string(i);
+    make_content(dir.path / "seed", {{name + "/data.bin", 4 * 1048576}}, 30 + i);
+    ts.push_back(make_torrent(dir.path / "seed" / name));
+  }
+  std::vector<std::unique_ptr<Seeder>> seeders;
+  for (auto& t : ts) seeders.push_back(std::make_unique<Seeder>(t, dir.path / "seed", 256 * 1024));
+  auto o = test_options(dir.path);
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  s->set_queue_limits({.downloads = 1, .seeds = 0});
+  std::vector<sess::TorrentId> ids;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    AddOptions ao;
+    ao.initial_peers = {seeders[i]->endpoint()};
+    auto a = rt.run(s->add(AddSource::metainfo(ts[i].bytes), ao));
+    ASSERT_TRUE(a) << a.error().engine_text();
+    ids.push_back(*a->id);
+  }
+  auto states = [&] {
+    std::vector<TorrentState> out;
+    for (auto id : ids) out.push_back(rt.run(s->stats(id))->state);
+    return out;
+  };
+  using enum TorrentState;
+  ASSERT_TRUE(wait_until([&] { return states() == std::vector{Live, Queued, Queued}; }, 20s));
+  EXPECT_EQ(rt.run(s->stats(ids[1]))->queue_position, 2u);
+
+  // Forced, the last runs beside the first.
+  engine::TorrentOptionsChange force;
+  force.force_start = true;
+  ASSERT_TRUE(rt.run(s->set_options(ids[2], force)));
+  ASSERT_TRUE(wait_until([&] { return states() == std::vector{Live, Queued, Live}; }, 20s));
+
+  // The user pauses the first: the next in line takes its slot, and the paused one stays paused.
+  ASSERT_TRUE(rt.run(s->pause(ids[0])));
+  ASSERT_TRUE(wait_until([&] { return states() == std::vector{Paused, Live, Live}; }, 20s));
+  // A queued torrent may be paused too, and resumed into the queue.
+  force.force_start = false;
+  ASSERT_TRUE(rt.run(s->set_options(ids[2], force)));
+  ASSERT_TRUE(wait_until([&] { return states() == std::vector{Paused, Live, Queued}; }, 40s));
+  ASSERT_TRUE(rt.run(s->pause(ids[2])));
+  ASSERT_TRUE(rt.run(s->resume(ids[2])));
+  ASSERT_TRUE(wait_until([&] { return states() == std::vector{Paused, Live, Queued}; }, 20s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(states(), (std::vector{Paused, Live, Queued}));
+
+  // Across a restart: the paused one stays paused, the queue holds.
+  s->close();
+  s.reset();
+  auto again = open(o);
+  ASSERT_TRUE(again);
+  again->set_queue_limits({.downloads = 1, .seeds = 0});
+  s = again;
+  ASSERT_TRUE(wait_until([&] {
+    auto st = states();
+    return st[0] == Paused && std::count(st.begin(), st.end(), Live) == 1 && std::count(st.begin(), st.end(), Queued) == 1;
+  }, 30s));
+}
+
 }  // namespace
 }  // namespace velmora::test

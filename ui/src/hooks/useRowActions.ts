@@ -80,6 +80,8 @@ export function useRowActions({ bridge, list, details, settings, dispatch, showT
         }
       },
       verify: (id) => void runAction(() => bridge.verifyTorrent(id)),
+      moveInQueue: (id, move) => void runAction(() => bridge.moveInQueue(id, move)),
+      forceStart: (id) => void runAction(() => bridge.setTorrentOptions(id, { forceStart: true })),
       remove: async (id, deleteFiles) => {
         const torrent = find(id);
         if (!torrent) return;

@@ -32,6 +32,7 @@ export function statusLabel(torrent: Pick<TorrentSummary, 'stats'>): string {
   if (state === 'live') return 'Downloading';
   if (state === 'paused') return 'Paused';
   if (state === 'initializing') return torrent.stats.checking === true ? 'Checking' : 'Preparing';
+  if (state === 'queued') return typeof torrent.stats.queue_position === 'number' ? `Queued #${torrent.stats.queue_position}` : 'Queued';
   return 'Needs attention';
 }
 

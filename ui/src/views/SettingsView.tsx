@@ -288,6 +288,35 @@ export function SettingsView({
           onChange={(v) => edit('firstLastPiecesFirstByDefault', v)}
         />
         <ToggleRow
+          label="Maximum active downloads"
+          description="Other downloads wait in the queue."
+          checked={(draft.maxActiveDownloads ?? 5) > 0}
+          onChange={(on) => edit('maxActiveDownloads', on ? 5 : 0)}
+        />
+        {(draft.maxActiveDownloads ?? 5) > 0 && (
+          <NumberRow
+            label="Downloads at once"
+            suffix="From 1"
+            value={draft.maxActiveDownloads ?? 5}
+            max={1000000}
+            onChange={(v) => edit('maxActiveDownloads', Math.max(1, Math.round(v)))}
+          />
+        )}
+        <ToggleRow
+          label="Maximum active seeds"
+          checked={(draft.maxActiveSeeds ?? 0) > 0}
+          onChange={(on) => edit('maxActiveSeeds', on ? 5 : 0)}
+        />
+        {(draft.maxActiveSeeds ?? 0) > 0 && (
+          <NumberRow
+            label="Seeds at once"
+            suffix="From 1"
+            value={draft.maxActiveSeeds ?? 0}
+            max={1000000}
+            onChange={(v) => edit('maxActiveSeeds', Math.max(1, Math.round(v)))}
+          />
+        )}
+        <ToggleRow
           label="Stop seeding at ratio"
           description="Uploaded per downloaded, for torrents that use the global goal."
           checked={draft.seedRatioLimit != null}

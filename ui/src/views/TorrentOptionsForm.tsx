@@ -46,6 +46,12 @@ export function TorrentOptionsForm(props: { options: TorrentOptions; onChange: (
         checked={options.sequential}
         onChange={(sequential) => onChange({ sequential })}
       />
+      <ToggleRow
+        label="Force start"
+        description="Runs whatever the queue's limits."
+        checked={options.forceStart ?? false}
+        onChange={(forceStart) => onChange({ forceStart })}
+      />
       <SeedGoalRows goal={options.seedGoal ?? { mode: 'global', ratio: null, minutes: null }} onChange={(seedGoal) => onChange({ seedGoal })} />
       <ToggleRow
         label="First and last pieces first"

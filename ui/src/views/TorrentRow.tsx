@@ -13,6 +13,7 @@ import { LIST_PAD_TOP, ROW_HEIGHT } from './listWindow';
 import { formatBytes, percentage, statusLabel } from '../lib/format';
 import { displayName, isLive, isSeeding } from '../lib/torrents';
 import { platformTexts } from '../platform';
+import type { QueueMove } from '../bridge';
 import {
   CheckIcon,
   CopyIcon,
@@ -35,6 +36,8 @@ export interface RowActions {
   copyMagnet: (id: TorrentId) => void;
   saveTorrentFile: (id: TorrentId) => void;
   verify: (id: TorrentId) => void;
+  moveInQueue: (id: TorrentId, move: QueueMove) => void;
+  forceStart: (id: TorrentId) => void;
   remove: (id: TorrentId, deleteFiles: boolean) => void;
 }
 
@@ -110,6 +113,7 @@ const COPY = <CopyIcon size={14} />;
 const TRASH = <TrashIcon size={14} />;
 const DOCUMENT = <DocumentIcon size={14} />;
 const HASH = <HashIcon size={14} />;
+const PLAY_MENU = <PlayIcon size={14} />;
 
 const NameCell = memo(function NameCell(p: { name: string; pending: boolean; sub: string; mark: string; finished: boolean }) {
   const changed = useChangedSinceMount(p.mark);
@@ -182,13 +186,23 @@ interface ControlsProps {
   name: string;
   live: boolean;
   finished: boolean;
+  /** In the download queue: running or waiting. */
+  inQueue: boolean;
+  queued: boolean;
   playableCount: number;
   opening: boolean;
   actions: RowActions;
   onMenu?: (id: TorrentId, open: boolean) => void;
 }
 
-const Controls = memo(function Controls({ id, name, live, finished, playableCount, opening, actions, onMenu }: ControlsProps) {
+const QUEUE_MOVES: readonly [QueueMove, string][] = [
+  ['top', 'Move to top'],
+  ['up', 'Move up'],
+  ['down', 'Move down'],
+  ['bottom', 'Move to bottom'],
+];
+
+const Controls = memo(function Controls({ id, name, live, finished, inQueue, queued, playableCount, opening, actions, onMenu }: ControlsProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const toggleRef = useRef<HTMLButtonElement>(null);
@@ -281,6 +295,18 @@ const Controls = memo(function Controls({ id, name, live, finished, playableCoun
               {HASH}
               Verify local data
             </button>
+            {queued && (
+              <button type="button" role="menuitem" class="menu-item" onClick={() => actions.forceStart(id)}>
+                {PLAY_MENU}
+                Force start
+              </button>
+            )}
+            {inQueue &&
+              QUEUE_MOVES.map(([move, text]) => (
+                <button type="button" role="menuitem" class="menu-item" key={move} onClick={() => actions.moveInQueue(id, move)}>
+                  {text}
+                </button>
+              ))}
             <div class="menu-separator" role="separator" />
             <button type="button" role="menuitem" class="menu-item menu-danger" onClick={() => actions.remove(id, false)}>
               {TRASH}
@@ -355,7 +381,9 @@ function TorrentRowView({ torrent, index, count, selected, playableCount, openin
       <Controls
         id={id}
         name={name}
-        live={isLive(torrent)}
+        live={isLive(torrent) || stats.state === 'queued'}
+        inQueue={typeof stats.queue_position === 'number'}
+        queued={stats.state === 'queued'}
         finished={finished}
         playableCount={playableCount}
         opening={opening}

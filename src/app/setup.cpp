@@ -10,6 +10,10 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/snapshot_task.hpp"
@@ -30,6 +34,36 @@ Result<std::filesystem::path> default_data_dir() {
 }
 
 namespace {
+
+// The alternative limits' schedule turns them on and off by the clock: looked at every few
+// seconds, and the rates applied when the answer changes (a save applies them itself). Ends
+// with the engine.
+void follow_alt_limits_schedule(const boost::asio::any_io_executor& runtime, std::shared_ptr<engine::TorrentEngine> engine,
+                                std::shared_ptr<settings::SettingsStore> settings) {
+  auto body = [](boost::asio::any_io_executor ex, std::weak_ptr<engine::TorrentEngine> weak,
+                 std::shared_ptr<settings::SettingsStore> store) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(ex);
+    std::optional<bool> in_force;
+    for (;;) {
+      const auto s = store->get();
+      const bool now = settings::alt_limits_active(s, commands::local_minute_of_week());
+      if (in_force && *in_force != now) {
+        auto e = weak.lock();
+        if (!e) co_return;
+        log::info("app", now ? "alternative rate limits on" : "alternative rate limits off");
+        if (auto ok = e->apply_network(commands::network_settings(s)); !ok)
+          log::warn("app", "could not apply the rate limits: " + ok.error().chain_text());
+      }
+      in_force = now;
+      timer.expires_after(std::chrono::seconds(5));
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec || weak.expired()) co_return;
+    }
+  };
+  boost::asio::co_spawn(runtime, body(runtime, engine, std::move(settings)), boost::asio::detached);
+}
+
 
 // Takes DATA_DIR/instance.lock for the life of the process (the descriptor is never closed; the
 // kernel releases the lock when the process ends, however it ends).
@@ -112,6 +146,7 @@ Result<std::shared_ptr<const AppState>> set_up(const SetupInputs& in) {
 
   auto state = std::make_shared<const AppState>(AppState{*built, settings});
   if (in.start_snapshots) start_snapshot_task(in.runtime, in.shell, *built, settings);
+  follow_alt_limits_schedule(in.runtime, *built, settings);
 
   // Remote control follows every save; the listener holds it for the life of the store. A server
   // that cannot listen is in the log, and the rest of the app runs on.

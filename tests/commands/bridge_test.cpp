@@ -185,6 +185,25 @@ TEST(CommandBridge, TorrentControlsAreCheckedStrictlyAndTheFileIsWrittenWhereAsk
   EXPECT_EQ(calls, want);
 }
 
+TEST(CommandBridge, AlternativeLimitsTakeThePlaceOfTheGlobalOnesWhileInForce) {
+  auto s = settings::Settings::defaults();
+  s.download_limit_kbps = 1000;
+  s.upload_limit_kbps = 500;
+  s.alt_download_limit_kbps = 100;
+  s.alt_upload_limit_kbps = 0;  // none while in force
+  s.alt_limits_schedule = settings::Settings::Schedule{22 * 60, 6 * 60, {1}};
+  constexpr unsigned kMonday = 24 * 60;
+  const auto at = [&](unsigned minute) { return network_settings(s, minute); };
+  EXPECT_EQ(at(kMonday + 12 * 60).download_bytes_per_sec, 1000u * 1024);
+  EXPECT_EQ(at(kMonday + 23 * 60).download_bytes_per_sec, 100u * 1024);
+  EXPECT_EQ(at(kMonday + 23 * 60).upload_bytes_per_sec, 0u);
+  EXPECT_EQ(at(2 * kMonday + 5 * 60).download_bytes_per_sec, 100u * 1024);  // past midnight, into Tuesday
+  s.alt_limits_schedule.reset();
+  s.alt_limits_enabled = true;  // by hand
+  EXPECT_EQ(at(kMonday + 12 * 60).upload_bytes_per_sec, 0u);
+  EXPECT_EQ(at(kMonday + 12 * 60).incoming, s.incoming_connections);
+}
+
 TEST(CommandBridge, SettingsRoundTripAndStrictRecord) {
   auto defaults = settings::to_json(settings::Settings::defaults());
   json changed = defaults;

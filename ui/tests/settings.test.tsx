@@ -170,6 +170,8 @@ describe('saving', () => {
     section('Bandwidth');
     fireEvent.input(field('Global download limit'), { target: { value: '256' } });
     fireEvent.input(field('Global upload limit'), { target: { value: '64' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Alternative limits' }));
+    fireEvent.input(field('Alternative download limit'), { target: { value: '32' } });
     section('Network');
     fireEvent.click(screen.getByRole('switch', { name: 'Allow incoming connections' }));
     section('Appearance');
@@ -186,6 +188,8 @@ describe('saving', () => {
       confirmDeleteFiles: false,
       downloadLimitKbps: 256,
       uploadLimitKbps: 64,
+      altLimitsEnabled: true,
+      altDownloadLimitKbps: 32,
       incomingConnections: false,
       appearance: 'dark',
     });

@@ -359,6 +359,24 @@ export function SettingsView({
           value={draft.uploadLimitKbps}
           onChange={(v) => edit('uploadLimitKbps', v)}
         />
+        <ToggleRow
+          label="Alternative limits"
+          description={draft.altLimitsSchedule ? 'On now, and by their schedule.' : 'Slower limits, in place of the global ones.'}
+          checked={draft.altLimitsEnabled ?? false}
+          onChange={(v) => edit('altLimitsEnabled', v)}
+        />
+        <NumberRow
+          label="Alternative download limit"
+          suffix="KB/s · 0 is unlimited"
+          value={draft.altDownloadLimitKbps ?? 0}
+          onChange={(v) => edit('altDownloadLimitKbps', v)}
+        />
+        <NumberRow
+          label="Alternative upload limit"
+          suffix="KB/s · 0 is unlimited"
+          value={draft.altUploadLimitKbps ?? 0}
+          onChange={(v) => edit('altUploadLimitKbps', v)}
+        />
       </Section>
     ),
     Network: () => (

@@ -227,16 +227,13 @@ TEST(CommandBridge, SettingsRoundTripAndStrictRecord) {
   EXPECT_EQ(run.answers[4]["ok"]["listeningPort"], 5000);
 }
 
-// The engine takes the network settings from the file at start-up and from every successful save.
-TEST(CommandBridge, NetworkSettingsReachTheEngineAtStartAndOnEverySuccessfulSave) {
-  TestDir dir;
-  auto stored = settings::Settings::defaults();
-  stored.download_location = (dir.path / "dl").string();
-  stored.download_limit_kbps = 100;
-  ASSERT_TRUE(velmora::fs::create_dirs(dir.path));
-  ASSERT_TRUE(velmora::fs::atomic_replace(dir.path / "settings.json", settings::serialize_settings(stored)));
-  auto engine = std::make_shared<FakeEngine>();
-  std::optional<velmora::engine::NetworkSettings> at_start;
+// A host over a data folder whose settings.json holds `stored`; `at_start` gets the network
+// settings the engine is made with.
+headless::HostOptions host_over_stored(const TestDir& dir, const settings::Settings& stored,
+                                       std::shared_ptr<FakeEngine> engine,
+                                       std::optional<velmora::engine::NetworkSettings>& at_start) {
+  EXPECT_TRUE(velmora::fs::create_dirs(dir.path));
+  EXPECT_TRUE(velmora::fs::atomic_replace(dir.path / "settings.json", settings::serialize_settings(stored)));
   headless::HostOptions o;
   o.data_dir = dir.path;
   o.start_snapshots = false;
@@ -245,6 +242,18 @@ TEST(CommandBridge, NetworkSettingsReachTheEngineAtStartAndOnEverySuccessfulSave
     at_start = n;
     co_return engine;
   };
+  return o;
+}
+
+// The engine takes the network settings from the file at start-up and from every successful save.
+TEST(CommandBridge, NetworkSettingsReachTheEngineAtStartAndOnEverySuccessfulSave) {
+  TestDir dir;
+  auto stored = settings::Settings::defaults();
+  stored.download_location = (dir.path / "dl").string();
+  stored.download_limit_kbps = 100;
+  auto engine = std::make_shared<FakeEngine>();
+  std::optional<velmora::engine::NetworkSettings> at_start;
+  auto o = host_over_stored(dir, stored, engine, at_start);
   json limited = settings::to_json(stored);
   limited["downloadLimitKbps"] = 256;
   limited["uploadLimitKbps"] = 64;
@@ -279,18 +288,9 @@ TEST(CommandBridge, TheStoredProxyPasswordReachesTheEngineWhenTheWindowSaves) {
   stored.proxy_host = "127.0.0.1";
   stored.proxy_username = "me";
   stored.proxy_password = "pw";
-  ASSERT_TRUE(velmora::fs::create_dirs(dir.path));
-  ASSERT_TRUE(velmora::fs::atomic_replace(dir.path / "settings.json", settings::serialize_settings(stored)));
   auto engine = std::make_shared<FakeEngine>();
   std::optional<velmora::engine::NetworkSettings> at_start;
-  headless::HostOptions o;
-  o.data_dir = dir.path;
-  o.start_snapshots = false;
-  o.make_engine = [engine, &at_start](std::string, std::filesystem::path, uint16_t, velmora::engine::NetworkSettings n)
-      -> engine::Task<std::shared_ptr<engine::TorrentEngine>> {
-    at_start = n;
-    co_return engine;
-  };
+  auto o = host_over_stored(dir, stored, engine, at_start);
   std::stringstream in, out, err;
   in << json{{"id", 1}, {"cmd", "get_settings"}}.dump() << "\n";
   ASSERT_EQ(headless::run_host(o, in, out, err), 0) << err.str();
